@@ -1,0 +1,6 @@
+# Asio and Beast compiled once into a small static library, so that every translation unit that
+# includes them only sees declarations.
+add_library(boost_net STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_net.cpp)
+target_compile_definitions(boost_net PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+                                            BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(boost_net PUBLIC Boost::headers Threads::Threads)

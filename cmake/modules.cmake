@@ -1,0 +1,15 @@
+# cardbot_module(NAME SOURCES ... [DEPS ...]): one static library per module, named cardbot_NAME.
+function(cardbot_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(cardbot_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(cardbot_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(cardbot_${name} PUBLIC ${ARG_DEPS} PRIVATE cardbot_warnings)
+endfunction()
+
+# cardbot_test(NAME SOURCES ... [DEPS ...]): a GoogleTest executable whose cases ctest lists by name.
+function(cardbot_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} cardbot_test_support GTest::gmock_main cardbot_warnings)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()

@@ -1,0 +1,3 @@
+#include "utils/log.hpp"
+
+int main() { return 0; }

@@ -1,0 +1,136 @@
+#pragma once
+
+// A small PostgreSQL client over libpq: a connection pool safe for any number of threads,
+// queries with text parameters, batches in the simple-query protocol, and transactions.
+// Every failure comes back as a pg::Error carrying libpq's own message text.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace pg {
+
+/// A failure, with the client's or the server's message text. `no_rows` marks the outcome
+/// of a single-row query that found no row at all, which callers may tell apart.
+struct Error {
+  std::string text;
+  bool no_rows = false;
+};
+
+template <class T>
+using Result = utils::Result<T, Error>;
+using Status = std::optional<Error>;
+using Params = std::vector<std::string>;
+
+class Connection;  // one libpq connection (RAII over PGconn)
+class Pool;
+
+/// Rows of a finished query, each field as text or null (RAII over PGresult).
+class Rows {
+ public:
+  int Count() const;
+  int Columns() const;
+  bool IsNull(int row, int column) const;
+  std::string_view Text(int row, int column) const;  // empty for null
+  std::string_view ColumnName(int column) const;
+
+  struct Impl;
+  explicit Rows(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+/// A connection leased from a pool; it goes back to the pool when the lease ends (or is closed
+/// when the pool keeps enough idle ones, or when it broke).
+class Lease {
+ public:
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+
+  /// Runs `sql` with text parameters (extended protocol) and returns its rows.
+  Result<Rows> Query(std::string_view sql, const Params& params = {});
+  /// Runs `sql` with text parameters and discards any rows.
+  Status ExecParams(std::string_view sql, const Params& params = {});
+  /// Runs `script`, any number of statements separated by semicolons, as one batch through the
+  /// simple-query protocol.
+  Status Exec(std::string_view script);
+
+  Connection& Conn();
+
+  struct Impl;
+  explicit Lease(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// A transaction on one leased connection. Rolled back if it ends without Commit().
+class Transaction {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  ~Transaction();
+
+  Status Exec(std::string_view script);
+  Status ExecParams(std::string_view sql, const Params& params = {});
+  Result<Rows> Query(std::string_view sql, const Params& params = {});
+  Status Commit();
+  Status Rollback();
+
+  explicit Transaction(Lease lease);
+
+ private:
+  std::optional<Lease> lease_;
+};
+
+/// A pool of connections to one server, opened from a libpq connection URL or string.
+/// Safe for use from any number of threads at once.
+class Pool {
+ public:
+  /// Checks that `url` can be read and makes a pool; connects to nothing yet.
+  static Result<std::shared_ptr<Pool>> Open(std::string url);
+
+  ~Pool();
+
+  /// Verifies that a live, authenticated connection can be had (and keeps it for reuse).
+  Status Ping();
+  /// At most `n` idle connections kept for reuse (n <= 0: none).
+  void SetMaxIdleConns(int n);
+  /// At most `n` connections open at a time (n <= 0: no limit); a caller waits for a free one.
+  void SetMaxOpenConns(int n);
+
+  /// A connection for the caller alone, opened when no idle one is there; waits while the
+  /// open limit is reached. Fails once the pool is closed.
+  Result<Lease> Acquire();
+
+  /// Runs a query that yields one row and reads its first column; `no_rows` when none.
+  /// A null value is an error.
+  Result<bool> QueryBool(std::string_view sql, const Params& params = {});
+  Result<std::int64_t> QueryInt64(std::string_view sql, const Params& params = {});
+  /// Runs a batch through the simple-query protocol on a pooled connection.
+  Status Exec(std::string_view script);
+  /// Begins a transaction at the server's default isolation level on a leased connection.
+  Result<Transaction> Begin();
+
+  /// Closes the idle connections and refuses new leases; leased ones close when returned.
+  void Close();
+
+  // Figures for tests and diagnostics.
+  int OpenCount() const;
+  int IdleCount() const;
+
+  struct Impl;
+  explicit Pool(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pg

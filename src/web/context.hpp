@@ -1,0 +1,119 @@
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "utils/result.hpp"
+
+namespace web {
+
+/// One request header as received; views into the connection's buffer.
+struct Header {
+  std::string_view name;
+  std::string_view value;
+};
+
+/// A parsed request as the engine hands it to a chain. The views stay valid while the chain runs.
+struct Request {
+  std::string_view method;
+  std::string_view target;     // the request-target as sent
+  std::string path;            // percent-decoded path of the target
+  std::string_view raw_query;  // what follows the first '?', without it; empty when none
+  unsigned version = 11;       // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::vector<Header> headers;
+  std::string body;       // the whole body, already read and bounded by the server
+  std::string remote_ip;  // host part of the peer's address; empty when unknown
+};
+
+/// The answer a chain builds. `written` turns true once a body or status has been sent.
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool written = false;
+};
+
+class Context;
+/// A handler in the framework's form.
+using Handler = std::function<void(Context&)>;
+using HandlersChain = std::vector<Handler>;
+
+/// The per-request context: the request, its handler chain, a key-value store and the answer.
+///
+/// The chain is a list and an index. `Next()` advances the index and runs the handlers that
+/// follow, one after the other, until the end of the chain or an `Abort()`; a handler that
+/// returns without calling `Next()` lets the chain go on with the one after it. So a handler
+/// that calls `Next()` wraps everything behind it (an onion): access log, then recovery, then
+/// the route's handlers. `Abort()` moves the index past the end, so nothing else starts; code
+/// that is already running goes on.
+class Context {
+ public:
+  Context(Request& request, Response& response, const HandlersChain& chain);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Chain control.
+  void Next();
+  void Abort();
+  bool IsAborted() const;
+
+  // The request.
+  const Request& Req() const { return *request_; }
+  std::string_view Method() const { return request_->method; }
+  const std::string& Path() const { return request_->path; }
+  std::string_view RawQuery() const { return request_->raw_query; }
+  /// The first value of the header `name`, matched regardless of case; empty when absent.
+  std::string_view GetHeader(std::string_view name) const;
+  /// The client's address: the first entry of X-Forwarded-For, else X-Real-Ip, else the peer's
+  /// host; blanks trimmed; empty when none is known.
+  std::string ClientIP() const;
+  /// Reads the body to its end. The first call takes it; later calls read an empty body.
+  utils::Result<std::string> ReadBody();
+
+  // The request's key-value store, empty for every request.
+  void Set(std::string key, std::any value);
+  /// The value stored under `key`, or nullptr.
+  const std::any* Get(std::string_view key) const;
+
+  // The answer.
+  int Status() const { return response_->status; }
+  void SetStatus(int status) { response_->status = status; }
+  /// Sets a response header, replacing one of the same name; CR and LF are dropped from both.
+  void SetHeader(std::string_view name, std::string_view value);
+  /// The response header `name` (regardless of case); empty when not set.
+  std::string_view ResponseHeader(std::string_view name) const;
+  bool Written() const { return response_->written; }
+  /// Answers with `status`, `content_type` and `body`. A request is answered once: later calls
+  /// change nothing.
+  void Data(int status, std::string_view content_type, std::string body);
+  /// Answers with `body` as JSON; sets "application/json; charset=utf-8" unless a Content-Type
+  /// was set already. Throws when the value cannot be written as JSON (a NaN, an infinity).
+  void JSON(int status, const boost::json::value& body);
+  /// Aborts the chain and answers `status` with an empty body.
+  void AbortWithStatus(int status);
+
+  const Response& Res() const { return *response_; }
+
+ private:
+  static constexpr std::size_t kAborted = std::numeric_limits<std::size_t>::max() / 2;
+
+  Request* request_;
+  Response* response_;
+  const HandlersChain* chain_;
+  std::size_t index_ = static_cast<std::size_t>(-1);
+  bool body_taken_ = false;
+  std::vector<std::pair<std::string, std::any>> store_;
+};
+
+/// Whether an answer of `status` carries a body (not 1xx, 204 or 304).
+bool StatusAllowsBody(int status);
+
+}  // namespace web

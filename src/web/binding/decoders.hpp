@@ -1,0 +1,14 @@
+#pragma once
+
+#include "web/binding/binding.hpp"
+
+// The decoders behind Bind; each reads the request of `ctx` into `target` and checks the rules.
+namespace web::binding {
+
+utils::Status DecodeForm(web::Context& ctx, const Target& target, const Options& options);
+utils::Status DecodeJson(web::Context& ctx, const Target& target);
+utils::Status DecodeXml(web::Context& ctx, const Target& target);
+utils::Status DecodeProtobuf(web::Context& ctx, const Target& target);
+utils::Status DecodeMsgpack(web::Context& ctx, const Target& target);
+
+}  // namespace web::binding

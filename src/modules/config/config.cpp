@@ -2,11 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <variant>
 
 #include "modules/config/yaml_scalar.hpp"
 #include "utils/paths.hpp"
@@ -96,55 +98,64 @@ class Decoder {
   std::vector<std::string> errors_;
 };
 
-void DecodeDatabase(Decoder& decoder, const YAML::Node& node, Database& out) {
+// One scalar field of a section: its key in the file and the member it fills.
+template <class Record>
+struct Field {
+  std::string_view key;
+  std::variant<std::string Record::*, std::int64_t Record::*> member;
+};
+
+template <class Record, size_t N>
+void DecodeSection(Decoder& decoder, const YAML::Node& node, std::string_view kind,
+                   const std::array<Field<Record>, N>& fields, Record& out) {
   decoder.Mapping(
-      node, "config.Database", [&] { out = {}; },
+      node, kind, [&] { out = {}; },
       [&](std::string_view key, const YAML::Node& value) {
-        if (key == "host") decoder.Text(value, out.Host);
-        if (key == "port") decoder.Int(value, out.Port);
-        if (key == "user") decoder.Text(value, out.User);
-        if (key == "pass") decoder.Text(value, out.Pass);
-        if (key == "db") decoder.Text(value, out.DB);
+        for (const Field<Record>& field : fields) {
+          if (field.key != key) continue;
+          if (auto text = std::get_if<std::string Record::*>(&field.member)) {
+            decoder.Text(value, out.**text);
+          } else {
+            decoder.Int(value, out.*std::get<std::int64_t Record::*>(field.member));
+          }
+        }
       });
 }
 
-void DecodeLine(Decoder& decoder, const YAML::Node& node, Line& out) {
-  decoder.Mapping(
-      node, "config.Line", [&] { out = {}; },
-      [&](std::string_view key, const YAML::Node& value) {
-        if (key == "access") decoder.Text(value, out.Access);
-        if (key == "secret") decoder.Text(value, out.Secret);
-      });
-}
-
-void DecodeRedis(Decoder& decoder, const YAML::Node& node, Redis& out) {
-  decoder.Mapping(
-      node, "config.Redis", [&] { out = {}; },
-      [&](std::string_view key, const YAML::Node& value) {
-        if (key == "host") decoder.Text(value, out.Host);
-        if (key == "port") decoder.Int(value, out.Port);
-        if (key == "prefix") decoder.Text(value, out.Prefix);
-      });
-}
-
-void DecodeTCGPlayer(Decoder& decoder, const YAML::Node& node, TCGPlayer& out) {
-  decoder.Mapping(
-      node, "config.TCGPlayer", [&] { out = {}; },
-      [&](std::string_view key, const YAML::Node& value) {
-        if (key == "public_key") decoder.Text(value, out.PublicKey);
-        if (key == "private_key") decoder.Text(value, out.PrivateKey);
-      });
-}
+const std::array<Field<Database>, 5> kDatabaseFields{{
+    {"host", &Database::Host},
+    {"port", &Database::Port},
+    {"user", &Database::User},
+    {"pass", &Database::Pass},
+    {"db", &Database::DB},
+}};
+const std::array<Field<Line>, 2> kLineFields{{
+    {"access", &Line::Access},
+    {"secret", &Line::Secret},
+}};
+const std::array<Field<Redis>, 3> kRedisFields{{
+    {"host", &Redis::Host},
+    {"port", &Redis::Port},
+    {"prefix", &Redis::Prefix},
+}};
+const std::array<Field<TCGPlayer>, 2> kTCGPlayerFields{{
+    {"public_key", &TCGPlayer::PublicKey},
+    {"private_key", &TCGPlayer::PrivateKey},
+}};
 
 void DecodeTop(Decoder& decoder, const YAML::Node& node, Config& out) {
   decoder.Mapping(
       node, "config.Config", [&] { out = {}; },
       [&](std::string_view key, const YAML::Node& value) {
         if (key == "port") decoder.Int(value, out.Port);
-        if (key == "database") DecodeDatabase(decoder, value, out.Database);
-        if (key == "line") DecodeLine(decoder, value, out.Line);
-        if (key == "redis") DecodeRedis(decoder, value, out.Redis);
-        if (key == "tcgplayer") DecodeTCGPlayer(decoder, value, out.TCGPlayer);
+        if (key == "database") {
+          DecodeSection(decoder, value, "config.Database", kDatabaseFields, out.Database);
+        }
+        if (key == "line") DecodeSection(decoder, value, "config.Line", kLineFields, out.Line);
+        if (key == "redis") DecodeSection(decoder, value, "config.Redis", kRedisFields, out.Redis);
+        if (key == "tcgplayer") {
+          DecodeSection(decoder, value, "config.TCGPlayer", kTCGPlayerFields, out.TCGPlayer);
+        }
       });
 }
 

@@ -31,6 +31,15 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   // Takes the idle connections beyond the idle limit out of the pool; the caller holds `mu`
   // and closes them after letting go of it (closing talks to the server).
   Conns TrimIdleLocked();
+  // Applies `change` to the limits under the lock; the idle limit never exceeds the open one.
+  template <class Change>
+  void ChangeLimits(Change change) {
+    std::unique_lock lock(mu);
+    change(*this);
+    if (max_open > 0) max_idle = std::min(max_idle, max_open);
+    Conns extra = TrimIdleLocked();
+    lock.unlock();
+  }
   Lease MakeLease(std::unique_ptr<Connection> conn);
 
   const std::string url;
@@ -149,19 +158,11 @@ Status Pool::Ping() {
 }
 
 void Pool::SetMaxIdleConns(int n) {
-  std::unique_lock lock(impl_->mu);
-  impl_->max_idle = std::max(n, 0);
-  if (impl_->max_open > 0) impl_->max_idle = std::min(impl_->max_idle, impl_->max_open);
-  Conns extra = impl_->TrimIdleLocked();
-  lock.unlock();
+  impl_->ChangeLimits([n](Impl& pool) { pool.max_idle = std::max(n, 0); });
 }
 
 void Pool::SetMaxOpenConns(int n) {
-  std::unique_lock lock(impl_->mu);
-  impl_->max_open = std::max(n, 0);
-  if (impl_->max_open > 0) impl_->max_idle = std::min(impl_->max_idle, impl_->max_open);
-  Conns extra = impl_->TrimIdleLocked();
-  lock.unlock();
+  impl_->ChangeLimits([n](Impl& pool) { pool.max_open = std::max(n, 0); });
 }
 
 Result<Lease> Pool::Acquire() { return impl_->Acquire(); }

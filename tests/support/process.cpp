@@ -258,4 +258,35 @@ std::string TempDir::Write(std::string_view name, std::string_view content) cons
   return file.string();
 }
 
+ScopedWorkingDir::ScopedWorkingDir(const std::string& path)
+    : previous_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (previous_ < 0 || ::chdir(path.c_str()) != 0) {
+    ADD_FAILURE() << "chdir " << path << ": " << std::strerror(errno);
+  }
+}
+
+ScopedWorkingDir::~ScopedWorkingDir() {
+  if (previous_ < 0) return;
+  if (::fchdir(previous_) != 0) ADD_FAILURE() << "fchdir back: " << std::strerror(errno);
+  ::close(previous_);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) {
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
 }  // namespace support

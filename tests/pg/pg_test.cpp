@@ -1,10 +1,7 @@
 #include "pg/pg.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,19 +26,6 @@ T Await(std::future<T>& future, std::chrono::seconds limit = 30s) {
     std::_Exit(2);
   }
   return future.get();
-}
-
-// A loopback port on which nothing listens (it was free a moment ago).
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // libpq's own message for a failed connection to `url`, without the final line break.
@@ -91,14 +75,15 @@ TEST(PgOpen, ChecksTheUrlAndConnectsToNothing) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text, "invalid URI query parameter: \"no_such_option\"");
 
-  auto pool = pg::Pool::Open("postgres://u@127.0.0.1:" + std::to_string(ClosedPort()) + "/db");
+  auto pool =
+      pg::Pool::Open("postgres://u@127.0.0.1:" + std::to_string(support::ClosedPort()) + "/db");
   ASSERT_TRUE(pool.ok()) << pool.error().text;
   EXPECT_EQ((*pool)->OpenCount(), 0);
 }
 
 TEST(PgOpen, ConnectionFailuresCarryLibpqText) {
   const std::string refused =
-      "postgres://u@127.0.0.1:" + std::to_string(ClosedPort()) + "/db?sslmode=disable";
+      "postgres://u@127.0.0.1:" + std::to_string(support::ClosedPort()) + "/db?sslmode=disable";
   const std::string unknown_db = support::PgUrl("no_such_database");
   const std::string bad_password = "postgres://" + support::Pg().user +
                                    ":wrong@127.0.0.1:" + std::to_string(support::Pg().port) +

@@ -1,8 +1,11 @@
 #include "support/pg_fixture.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +253,19 @@ std::string PgConfigYaml(const std::string& db, int http_port, const std::string
          "  db: " + YamlQuoted(db) + "\n" +                 //
          "line:\n" +                                        //
          "  secret: " + YamlQuoted(line_secret) + "\n";
+}
+
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+               getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  close(fd);
+  if (!bound) throw std::runtime_error("pg_fixture: no free loopback port");
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace support

@@ -44,4 +44,8 @@ std::string PgUrl(const std::string& db);
 /// `line_secret`.
 std::string PgConfigYaml(const std::string& db, int http_port, const std::string& line_secret);
 
+/// A loopback TCP port on which nothing listens (it was free a moment ago), for refused
+/// connections.
+int ClosedPort();
+
 }  // namespace support

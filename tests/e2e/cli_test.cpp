@@ -5,19 +5,14 @@
 
 #include <filesystem>
 
+#include "modules/options/options.hpp"
 #include "support/process.hpp"
 #include "support/support.hpp"
 
 namespace {
 
-const std::string kUsage =
-    "Usage of cardbot:\n"
-    "  -config string\n"
-    "    \tconfig file path (default {PWD}/config.yml)\n"
-    "  -dbtool\n"
-    "    \trun deploy database script\n"
-    "  -f string\n"
-    "    \tconfig file path (short) (default {PWD}/config.yml)\n";
+// The exact text is pinned by the parser's own tests; here it must reach standard error whole.
+const std::string kUsage = options::UsageText("cardbot");
 
 class CliTest : public ::testing::Test {
  protected:

@@ -88,6 +88,7 @@ TEST_F(CliTest, LoadsTheConfigurationItIsPointedAt) {
       {"-config", "a.yml", "-f", "b.yml"},
       {"-f", "a.yml", "--config", "b.yml"},
       {"-config", dir_.Path() + "/b.yml"},
+      {"-config", std::string(support::kSourceDir) + "/config.example.yml"},
   };
   for (const std::vector<std::string>& args : commandLines) {
     support::ProcessResult result = Run(args);

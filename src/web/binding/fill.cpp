@@ -68,7 +68,8 @@ std::optional<T> FromText(std::string_view text) {
   }
 }
 
-// A value of the typed spelling as a T; integers take no fractions, numbers take integers.
+// A value of the typed spelling as a T; integers take no fractions (3.0 included), numbers take
+// integers.
 template <class T>
 std::optional<T> FromTyped(const json::value& value) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -80,8 +81,8 @@ std::optional<T> FromTyped(const json::value& value) {
     if (value.is_uint64() && value.get_uint64() <= std::numeric_limits<std::int64_t>::max()) {
       return static_cast<std::int64_t>(value.get_uint64());
     }
-  } else if (value.is_number()) {
-    return value.to_number<double>();
+  } else if (value.is_number() && std::isfinite(value.to_number<double>())) {
+    return value.to_number<double>();  // MessagePack can carry NaN and infinities
   }
   return std::nullopt;
 }
@@ -132,7 +133,7 @@ utils::Status FillList(std::vector<T>& target, const json::value& member, Spelli
 }
 
 utils::Status FillRecord(const FieldList& fields, void* record, const json::object& input,
-                         Spelling spelling, const FileMap* files, const std::string& prefix);
+                         Spelling spelling, FileMap* files, const std::string& prefix);
 
 utils::Status FillNested(const Field& field, void* member_address, const json::value& member,
                          Spelling spelling, const std::string& path, bool& present) {
@@ -144,20 +145,18 @@ utils::Status FillNested(const Field& field, void* member_address, const json::v
                     path + ".");
 }
 
-utils::Status FillFile(FormFile& target, std::string_view name, const FileMap* files,
-                       bool& present) {
+utils::Status FillFile(FormFile& target, std::string_view name, FileMap* files, bool& present) {
   if (files == nullptr) return std::nullopt;
   const auto found = files->find(name);
   if (found == files->end() || found->second.empty()) return std::nullopt;
-  target = found->second.front();
+  target = std::move(found->second.front());  // the map is the decoder's own, used once
   present = true;
   return std::nullopt;
 }
 
 // Fills one field from its member of the input (null when the input has none).
 utils::Status FillField(const Field& field, void* record, const json::value* member,
-                        Spelling spelling, const FileMap* files, const std::string& path,
-                        bool& present) {
+                        Spelling spelling, FileMap* files, const std::string& path, bool& present) {
   void* address = field.Locate(record);
   if (field.kind() == Kind::kFile)
     return FillFile(*static_cast<FormFile*>(address), field.Name(), files, present);
@@ -268,7 +267,7 @@ utils::Status CheckRules(const Field& field, const void* address, bool present,
 }
 
 utils::Status FillRecord(const FieldList& fields, void* record, const json::object& input,
-                         Spelling spelling, const FileMap* files, const std::string& prefix) {
+                         Spelling spelling, FileMap* files, const std::string& prefix) {
   for (const Field& field : fields) {
     const std::string path = prefix + field.Name();
     const json::value* member = input.if_contains(field.Name());
@@ -282,7 +281,7 @@ utils::Status FillRecord(const FieldList& fields, void* record, const json::obje
 }  // namespace
 
 utils::Status Fill(const FieldList& fields, void* record, const json::object& input,
-                   Spelling spelling, const FileMap* files) {
+                   Spelling spelling, FileMap* files) {
   return FillRecord(fields, record, input, spelling, files, "");
 }
 

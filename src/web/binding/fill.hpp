@@ -23,9 +23,10 @@ using FileMap = std::map<std::string, std::vector<FormFile>, std::less<>>;
 
 /// Fills the declared fields of `record` from the members of `input`, then checks each field's
 /// rules. Members that no field names are ignored; a field the input lacks keeps its value.
-/// The error names the field (dotted for nested records, "[i]" for list elements).
+/// The error names the field (dotted for nested records, "[i]" for list elements). File fields
+/// take (move) their file out of `files`.
 utils::Status Fill(const FieldList& fields, void* record, const boost::json::object& input,
-                   Spelling spelling, const FileMap* files = nullptr);
+                   Spelling spelling, FileMap* files = nullptr);
 
 /// Reads the body whole, parses its first value with `parse` and fills the target's fields from
 /// it in the typed spelling. `decoder` opens the error texts; `top` names the value that the body

@@ -66,7 +66,7 @@ TEST_F(ChainTest, AnswerStopsTheChainButRunningCodeGoesOn) {
 
 TEST_F(ChainTest, HandlerThatReturnsLetsTheNextOneRun) {
   Run({[&](Context&) { trace_.push_back("first"); },
-       [&](Context& c) { c.DataFormat(std::string("body read fail")); }});
+       [&](Context& c) { c.DataFormat("body read fail"); }});
   EXPECT_EQ(trace_, std::vector<std::string>{"first"});
   EXPECT_EQ(response_.status, 400);
   EXPECT_EQ(response_.body, R"({"message":"body read fail"})");
@@ -119,7 +119,7 @@ TEST_F(ChainTest, NoBodyStatusSendsContentTypeOnly) {
 TEST_F(ChainTest, HandlersContentTypeStays) {
   Run({[&](Context& c) {
     c.SetHeader("Content-Type", "text/plain");
-    c.CustomRes(403, boost::json::object{{"message", "sign verify fail"}});
+    c.CustomRes(403, {{"message", "sign verify fail"}});
   }});
   EXPECT_EQ(response_.status, 403);
   EXPECT_EQ(ContentType(), "text/plain");

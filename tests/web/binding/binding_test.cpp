@@ -467,6 +467,8 @@ TEST(MsgpackBindTest, RejectsMalformedAndLyingInputWithoutReadingPastTheBody) {
       {"\x81\x01\x02", "msgpack: map keys must be texts"},
       {name_key + std::string(40, '\x91') + "\x01", "msgpack: values nested too deep"},
       {name_key + "\x03", R"(field "name": expected a text)"},
+      {std::string("\x82\xa4name\xa1x\xa5price\xcb\x7f\xf8\x00\x00\x00\x00\x00\x00", 23),
+       R"(field "price": expected a finite number)"},
       {"\x80", R"(field "name": is required)"},
   };
   for (const BadCase& c : cases) {

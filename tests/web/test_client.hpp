@@ -64,13 +64,16 @@ class RawConnection {
     return got;
   }
 
-  /// Reads one whole answer framed by its Content-Length (head only when it has none).
-  std::string ReceiveAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  /// Reads one whole answer framed by its Content-Length (head only when it has none, or with
+  /// `head_only`, for an answer to HEAD).
+  std::string ReceiveAnswer(bool head_only = false,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       std::size_t head_end = pending_.find("\r\n\r\n");
       if (head_end != std::string::npos) {
-        std::size_t total = head_end + 4 + ContentLength(pending_.substr(0, head_end));
+        std::size_t total =
+            head_end + 4 + (head_only ? 0 : ContentLength(pending_.substr(0, head_end)));
         if (pending_.size() >= total) {
           std::string answer = pending_.substr(0, total);
           pending_.erase(0, total);

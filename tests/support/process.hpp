@@ -121,4 +121,30 @@ class TempDir {
   std::string path_;
 };
 
+/// Makes `path` the working directory of the test process until the end of the scope.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::string& path);
+  ~ScopedWorkingDir();
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  int previous_;  // a descriptor of the earlier directory, which may have no name by then
+};
+
+/// Sets (or with nullopt removes) an environment variable of the test process until the end
+/// of the scope, then restores the earlier state.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
 }  // namespace support

@@ -23,14 +23,14 @@
 
 namespace support {
 
-/// How to start a child process.
+/// How to start a child process; fill it with designated initializers ({.workDir = ...}).
 struct ProcessOptions {
   /// Working directory of the child; empty keeps the test's own.
-  std::string workDir;
+  std::string workDir{};
   /// Changes to the inherited environment: a value sets the variable, nullopt removes it.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env{};
   /// argv[0] of the child; the executable's path when unset.
-  std::optional<std::string> argv0;
+  std::optional<std::string> argv0{};
   /// For RunProcess: how long the child may run before it is killed.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };

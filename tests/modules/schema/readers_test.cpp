@@ -1,7 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <set>
 
 #include "modules/schema/schema.hpp"
 
@@ -34,18 +35,34 @@ TEST(ReadVersionsTest, ListsTheThreeScriptsInOrderAndNoTests) {
   EXPECT_THAT(list->Test, IsEmpty());
 }
 
+// The words of `text` (letters and underscores), in lower case.
+std::set<std::string> Words(const std::string& text) {
+  std::set<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!word.empty()) {
+      words.insert(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
 // Every listed script can be run and recorded by the deployment: it is an embedded asset, fits
 // the recording column (4096 characters) and holds no transaction control of its own.
 TEST(ReadVersionsTest, EveryListedScriptIsDeployable) {
-  const std::regex transaction_control(R"(\b(begin|commit|rollback|start\s+transaction)\b)",
-                                       std::regex::icase);
   utils::Result<DBVersion> list = ReadVersions();
   ASSERT_TRUE(list) << list.error().text;
   for (const VersionInfo& entry : list->Versions) {
     utils::Result<std::string> script = ReadSchema(entry.File);
     ASSERT_TRUE(script) << script.error().text;
     EXPECT_LE(script->size(), 4096u) << entry.File;
-    EXPECT_FALSE(std::regex_search(*script, transaction_control)) << entry.File;
+    for (const char* control :
+         {"begin", "commit", "rollback", "abort", "savepoint", "transaction"}) {
+      EXPECT_EQ(Words(*script).count(control), 0u) << entry.File << ": " << control;
+    }
   }
 }
 

@@ -88,6 +88,20 @@ TEST_F(NewDBTest, OpensAVerifiedLimitedPoolAndPublishesIt) {
   EXPECT_EQ(pool->OpenCount(), 10);
 }
 
+// The fixture's config.yml text, as the service would load it, reaches the same database.
+TEST_F(NewDBTest, FixtureConfigTextConnects) {
+  const std::string secret = "s\"e\\c: #ret";
+  config::CurrentConfig = {};
+  ASSERT_FALSE(
+      config::DecodeConfig(support::PgConfigYaml(db_, 8080, secret), config::CurrentConfig));
+  EXPECT_EQ(config::CurrentConfig.Port, 8080);
+  EXPECT_EQ(config::CurrentConfig.Line.Secret, secret);
+  config::Database expected = ServerSettings(db_);
+  expected.Port = support::Pg().port;
+  EXPECT_EQ(config::CurrentConfig.Database, expected);
+  EXPECT_EQ(*models::NewDB()->QueryBool("select current_database() = $1", {db_}), true);
+}
+
 TEST_F(NewDBTest, SecondCallOpensAnIndependentPool) {
   std::shared_ptr<pg::Pool> first = models::NewDB();
   std::shared_ptr<pg::Pool> second = models::NewDB();

@@ -23,14 +23,14 @@
 
 namespace support {
 
-/// How to start a child process.
+/// How to start a child process; fill it with designated initializers ({.workDir = ...}).
 struct ProcessOptions {
   /// Working directory of the child; empty keeps the test's own.
-  std::string workDir;
+  std::string workDir{};
   /// Changes to the inherited environment: a value sets the variable, nullopt removes it.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env{};
   /// argv[0] of the child; the executable's path when unset.
-  std::optional<std::string> argv0;
+  std::optional<std::string> argv0{};
   /// For RunProcess: how long the child may run before it is killed.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
@@ -119,6 +119,32 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+/// Makes `path` the working directory of the test process until the end of the scope.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::string& path);
+  ~ScopedWorkingDir();
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  int previous_;  // a descriptor of the earlier directory, which may have no name by then
+};
+
+/// Sets (or with nullopt removes) an environment variable of the test process until the end
+/// of the scope, then restores the earlier state.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
 };
 
 }  // namespace support

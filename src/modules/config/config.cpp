@@ -1,11 +1,12 @@
 #include "modules/config/config.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <variant>
@@ -167,12 +168,23 @@ utils::Error SyntaxError(const YAML::Exception& error) {
 }
 
 utils::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return utils::Error{"open " + path + ": " + std::strerror(errno)};
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  if (file.bad()) return utils::Error{"read " + path + ": " + std::strerror(errno)};
-  return contents.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return utils::Error{"open " + path + ": " + std::strerror(errno)};
+  std::string contents;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      utils::Error error{"read " + path + ": " + std::strerror(errno)};
+      ::close(fd);
+      return error;
+    }
+    contents.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return contents;
 }
 
 }  // namespace

@@ -18,22 +18,26 @@ struct Config {
     std::string User;
     std::string Pass;
     std::string DB;
+    bool operator==(const Database&) const = default;
   };
   /// The `line` section: the LINE channel's credentials.
   struct Line {
     std::string Access;
     std::string Secret;
+    bool operator==(const Line&) const = default;
   };
   /// The `redis` section (kept, read by no operation).
   struct Redis {
     std::string Host;
     std::int64_t Port = 0;
     std::string Prefix;
+    bool operator==(const Redis&) const = default;
   };
   /// The `tcgplayer` section (kept, read by no operation).
   struct TCGPlayer {
     std::string PublicKey;
     std::string PrivateKey;
+    bool operator==(const TCGPlayer&) const = default;
   };
 
   std::int64_t Port = 0;
@@ -41,6 +45,8 @@ struct Config {
   Line Line;
   Redis Redis;
   TCGPlayer TCGPlayer;
+
+  bool operator==(const Config&) const = default;
 };
 
 // The fields above hide the section types of the same name inside Config; these names reach

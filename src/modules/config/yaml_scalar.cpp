@@ -1,7 +1,9 @@
 #include "modules/config/yaml_scalar.hpp"
 
-#include <array>
-#include <regex>
+#include <cctype>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <string>
 
 namespace config {
@@ -71,18 +73,80 @@ bool MatchesAny(std::string_view text, std::initializer_list<std::string_view> w
   return false;
 }
 
+// A left-to-right matcher for the fixed patterns of floats and timestamps.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : rest_(text) {}
+
+  bool Done() const { return rest_.empty(); }
+  std::string_view Rest() const { return rest_; }
+
+  bool Eat(std::string_view chars) {
+    if (rest_.empty() || chars.find(rest_.front()) == std::string_view::npos) return false;
+    rest_.remove_prefix(1);
+    return true;
+  }
+
+  // Consumes up to `most` characters of `chars`; true when at least `least` were there.
+  bool Run(std::string_view chars, size_t least, size_t most = std::string_view::npos) {
+    size_t n = 0;
+    while (n < most && Eat(chars)) ++n;
+    return n >= least;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kDigitsOrSeparators = "0123456789_";
+constexpr std::string_view kSigns = "+-";
+
+// [-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?, [-+]?.inf and .nan
 bool IsFloat(std::string_view text) {
-  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?)"
-                                 R"(|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  return std::regex_match(text.begin(), text.end(), kFloat);
+  if (MatchesAny(text, {".nan", ".NaN", ".NAN"})) return true;
+  Cursor cursor(text);
+  cursor.Eat(kSigns);
+  if (MatchesAny(cursor.Rest(), {".inf", ".Inf", ".INF"})) return true;
+  if (cursor.Eat(".")) {
+    if (!cursor.Run(kDigits, 1)) return false;
+  } else {
+    if (!cursor.Run(kDigits, 1, 1)) return false;
+    cursor.Run(kDigitsOrSeparators, 0);
+    if (cursor.Eat(".")) cursor.Run(kDigitsOrSeparators, 0);
+  }
+  if (cursor.Eat("eE")) {
+    cursor.Eat(kSigns);
+    if (!cursor.Run(kDigits, 1)) return false;
+  }
+  return cursor.Done();
 }
 
+// yyyy-mm-dd, or yyyy-m-d with a time of day h:mm:ss, a fraction and a zone.
 bool IsTimestamp(std::string_view text) {
-  static const std::regex kTimestamp(
-      R"([0-9]{4}-[0-9]{2}-[0-9]{2})"
-      R"(|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2})"
-      R"((\.[0-9]*)?([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)");
-  return std::regex_match(text.begin(), text.end(), kTimestamp);
+  Cursor date(text);
+  if (date.Run(kDigits, 4, 4) && date.Eat("-") && date.Run(kDigits, 2, 2) && date.Eat("-") &&
+      date.Run(kDigits, 2, 2) && date.Done()) {
+    return true;
+  }
+  Cursor c(text);
+  if (!(c.Run(kDigits, 4, 4) && c.Eat("-") && c.Run(kDigits, 1, 2) && c.Eat("-") &&
+        c.Run(kDigits, 1, 2))) {
+    return false;
+  }
+  if (!c.Eat("Tt") && !c.Run(" \t", 1)) return false;
+  if (!(c.Run(kDigits, 1, 2) && c.Eat(":") && c.Run(kDigits, 2, 2) && c.Eat(":") &&
+        c.Run(kDigits, 2, 2))) {
+    return false;
+  }
+  if (c.Eat(".")) c.Run(kDigits, 0);
+  c.Run(" \t", 0);
+  if (c.Eat("Z")) return c.Done();
+  if (c.Eat(kSigns)) {
+    if (!c.Run(kDigits, 1, 2)) return false;
+    if (c.Eat(":") && !c.Run(kDigits, 2, 2)) return false;
+  }
+  return c.Done();
 }
 
 }  // namespace
@@ -105,7 +169,8 @@ std::optional<std::int64_t> ParseYamlInt(std::string_view text) {
     magnitude = magnitude * static_cast<unsigned>(form->base) + digit;
   }
   if (form->negative) {
-    return magnitude == kMaxMagnitude ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    return magnitude == kMaxMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                      : -static_cast<std::int64_t>(magnitude);
   }
   if (magnitude == kMaxMagnitude) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);

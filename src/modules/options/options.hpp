@@ -12,6 +12,8 @@ struct Options {
   std::string Config;
   /// -dbtool: deploy the schema before serving.
   bool DBTool = false;
+
+  bool operator==(const Options&) const = default;
 };
 
 /// The process's command line, written once by RegFlag while the process initialises.

@@ -4,9 +4,13 @@
 
 namespace web::binding {
 
+std::string_view MediaType(std::string_view content_type) {
+  return content_type.substr(0, content_type.find_first_of(" ;"));
+}
+
 Decoder ChooseDecoder(std::string_view method, std::string_view content_type) {
   if (method == "GET") return Decoder::kForm;
-  const std::string_view type = content_type.substr(0, content_type.find_first_of(" ;"));
+  const std::string_view type = MediaType(content_type);
   if (type == "application/json") return Decoder::kJson;
   if (type == "application/xml" || type == "text/xml") return Decoder::kXml;
   if (type == "application/x-protobuf") return Decoder::kProtobuf;

@@ -12,6 +12,15 @@
 namespace {
 
 using context::Context;
+
+struct Query {
+  std::string name;
+  static const web::binding::FieldList& Fields() {
+    static const web::binding::FieldList fields = {
+        web::binding::Text("name", &Query::name).Required()};
+    return fields;
+  }
+};
 using context::CustomMiddle;
 
 // Runs a chain of PatchCtx-wrapped handlers on one request, as the engine would.
@@ -57,7 +66,7 @@ TEST_F(ChainTest, AnswerStopsTheChainButRunningCodeGoesOn) {
 
 TEST_F(ChainTest, HandlerThatReturnsLetsTheNextOneRun) {
   Run({[&](Context&) { trace_.push_back("first"); },
-       [&](Context& c) { c.DataFormat(std::string("body read fail")); }});
+       [&](Context& c) { c.DataFormat("body read fail"); }});
   EXPECT_EQ(trace_, std::vector<std::string>{"first"});
   EXPECT_EQ(response_.status, 400);
   EXPECT_EQ(response_.body, R"({"message":"body read fail"})");
@@ -78,6 +87,28 @@ TEST_F(ChainTest, EachHandlerGetsItsOwnContextAndTheStoreIsShared) {
        }});
 }
 
+TEST_F(ChainTest, BindDataDecodesAndAnswersNothing) {
+  request_.method = "POST";
+  request_.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  request_.body = R"({"name":"Dragon"})";
+  Query bound;
+  utils::Status first_error, second_error;
+  Run({[&](Context& c) { first_error = c.BindData(bound); },
+       [&](Context& c) {
+         Query again;
+         second_error = c.BindData(again);  // the first handler took the body
+         trace_.push_back("second");
+       },
+       [&](Context&) { trace_.push_back("third"); }});
+  EXPECT_FALSE(first_error);
+  EXPECT_EQ(bound.name, "Dragon");
+  ASSERT_TRUE(second_error);
+  EXPECT_EQ(second_error->text, "json: empty body");
+  EXPECT_EQ(trace_, (std::vector<std::string>{"second", "third"}));
+  EXPECT_FALSE(response_.written);
+  EXPECT_TRUE(response_.headers.empty());
+}
+
 TEST_F(ChainTest, NoBodyStatusSendsContentTypeOnly) {
   Run({[&](Context& c) { c.CustomRes(204, boost::json::object{{"message", "x"}}); }});
   EXPECT_EQ(response_.status, 204);
@@ -88,7 +119,7 @@ TEST_F(ChainTest, NoBodyStatusSendsContentTypeOnly) {
 TEST_F(ChainTest, HandlersContentTypeStays) {
   Run({[&](Context& c) {
     c.SetHeader("Content-Type", "text/plain");
-    c.CustomRes(403, boost::json::object{{"message", "sign verify fail"}});
+    c.CustomRes(403, {{"message", "sign verify fail"}});
   }});
   EXPECT_EQ(response_.status, 403);
   EXPECT_EQ(ContentType(), "text/plain");

@@ -85,4 +85,9 @@ web::HandlersChain WebhookChain() {
           context::PatchCtx(LineWebhook)};
 }
 
+void Register(web::Engine& engine) {
+  engine.POST("/line", WebhookChain());
+  engine.POST("/line/", WebhookChain());
+}
+
 }  // namespace line

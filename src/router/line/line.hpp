@@ -4,6 +4,7 @@
 
 #include "modules/context/context.hpp"
 #include "web/context.hpp"
+#include "web/engine.hpp"
 
 // The LINE webhook's request pipeline: GetRawBody, then VerifyLine, then LineWebhook.
 namespace line {
@@ -29,5 +30,8 @@ void LineWebhook(context::Context& c);
 /// The route chain of POST "/line" and "/line/": the three handlers above, each wrapped by
 /// PatchCtx.
 web::HandlersChain WebhookChain();
+
+/// Registers POST "/line" and POST "/line/" with WebhookChain().
+void Register(web::Engine& engine);
 
 }  // namespace line

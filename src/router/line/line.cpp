@@ -48,11 +48,13 @@ void VerifyLine(context::Context& c) {
   const std::string* body = StoredRawBody(c);
   if (body == nullptr) return;
   std::string_view signature = c.GetHeader("X-Line-Signature");
-  if (signature.empty()) {
+  const std::string& secret = config::CurrentConfig.Line.Secret;
+  // Anyone can sign under the empty key: without a secret no request is the platform's.
+  if (signature.empty() || secret.empty()) {
     SignVerifyFail(c);
     return;
   }
-  std::optional<std::string> expected = LineSignature(config::CurrentConfig.Line.Secret, *body);
+  std::optional<std::string> expected = LineSignature(secret, *body);
   if (!expected) {
     c.ServerError();
     return;

@@ -129,6 +129,14 @@ TEST_F(WebhookChainTest, ReadsTheSecretOnEveryRequest) {
   EXPECT_EQ(Post(kNoEvents, {{"X-Line-Signature", signature}}).status, 200);
 }
 
+// With no secret configured, a signature under the empty key proves nothing.
+TEST_F(WebhookChainTest, RefusesEveryRequestWithoutASecret) {
+  config::CurrentConfig.Line.Secret.clear();
+  Outcome outcome = Post(kNoEvents, {{"X-Line-Signature", Sign(kNoEvents, "")}});
+  EXPECT_EQ(outcome.status, 403);
+  EXPECT_EQ(outcome.body, kSignFail);
+}
+
 // Chains put together without GetRawBody, or with something else under `rawbody`.
 TEST_F(WebhookChainTest, WithoutAUsableRawBodyAnswersBadRequest) {
   const web::Handler put_number = [](web::Context& ctx) { ctx.Set("rawbody", 42); };

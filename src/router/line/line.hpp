@@ -19,8 +19,7 @@ void GetRawBody(context::Context& c);
 /// Runs the rest of the chain only when `X-Line-Signature` is the Base64 HMAC-SHA256 of the
 /// raw body under the channel secret (read from the configuration on every call); answers
 /// 403 "sign verify fail" otherwise (always, while no secret is configured), 400 without a
-/// usable `rawbody`, 500 when the digest
-/// cannot be computed.
+/// usable `rawbody`, 500 when the digest cannot be computed.
 void VerifyLine(context::Context& c);
 
 /// Reads the raw body's events and queues MessageEvent for each non-empty one on the event

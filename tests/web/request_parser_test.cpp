@@ -116,6 +116,7 @@ TEST(RequestParser, SameRequestWhereverTheBytesSplit) {
   }
   Parsed chunked = ParseSplit(messages[2], 7);
   EXPECT_EQ(chunked.body, "hello world");
+  EXPECT_EQ(chunked.headers.size(), 1u) << "trailer fields are dropped, not added to the head";
   Parsed first = ParseSplit(messages[0], 3);
   EXPECT_EQ(first.path, "/a b");
   EXPECT_EQ(first.headers.size(), 3u);

@@ -23,6 +23,8 @@ struct ServerSettings {
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
   /// Longest wait for the next request on a kept-alive connection.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  /// Longest time to hand one answer to a client that does not read it.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
   /// Largest request head (request line and fields); beyond it the answer is 431.
   std::size_t header_limit = 64 * 1024;
   /// Largest request body; beyond it the answer is 413.

@@ -48,8 +48,8 @@ void CloseStream(Stream& stream) {
 
 /// One connection: reads a request, hands it to the engine, writes the answer, and loops while
 /// the connection is kept alive. A watchdog coroutine beside it closes the stream when the
-/// current deadline passes (head, body, idle or lingering close); while a handler runs or an
-/// answer is written there is no deadline. Both coroutines run on the stream's executor, which
+/// current deadline passes (head, body, idle, writing an answer or lingering close); while a
+/// handler runs there is no deadline. Both coroutines run on the stream's executor, which
 /// must be single-threaded (one io_context per I/O thread), so they share state without locks.
 template <class Stream>
 class Session {
@@ -173,6 +173,8 @@ class Session {
   }
 
   boost::asio::awaitable<bool> Send(std::string_view bytes) {
+    // A client that stops reading must not hold the connection for ever.
+    SetDeadline(env_.settings.write_timeout);
     auto [ec, n] =
         co_await boost::asio::async_write(stream_, boost::asio::buffer(bytes.data(), bytes.size()),
                                           boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -298,6 +298,26 @@ TEST(HttpTimeouts, BodyDeadlineRunsFromTheLastRead) {
   EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("abcd"));
 }
 
+// A client that asks for an answer and never reads it loses the connection after the write
+// time-out instead of holding it for ever.
+TEST(HttpTimeouts, AClientThatDoesNotReadIsDroppedAfterTheWriteTimeout) {
+  constexpr std::size_t kBig = 64 * 1024 * 1024;  // far more than the socket buffers hold
+  web::Engine engine;
+  engine.GET("/big", {[](web::Context& c) { c.Data(200, "text/plain", std::string(kBig, 'x')); }});
+  web::ServerSettings settings;
+  settings.threads = 1;
+  settings.write_timeout = 300ms;
+  auto server = web::BackgroundServer::Start(engine, settings);
+  ASSERT_TRUE(server.ok()) << server.error().text;
+  RawConnection client((*server)->Port());
+  client.Send("GET /big HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(800ms);
+  bool closed = false;
+  std::string got = client.ReceiveAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), kBig);
+}
+
 TEST(HttpListen, ABusyPortFailsWithTheAddressAndTheReason) {
   web::Engine engine;
   web::ServerSettings settings;

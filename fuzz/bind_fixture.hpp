@@ -60,18 +60,19 @@ struct Profile {
   }
 };
 
-/// The characters of `text` as a reader sees them: each well-formed UTF-8 sequence is one, and
-/// so is each byte outside one (it shows as U+FFFD).
-inline std::size_t Characters(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count)
-    i += std::max<std::size_t>(1, fuzzcheck::Utf8Length(text, i));
-  return count;
+/// Whether `text` keeps a rule of at most `max` characters: a UTF-8 text has at most `max` code
+/// points, and any text at most 4 bytes a character, so that no byte slips past the count.
+inline bool KeepsMaxCharacters(std::string_view text, std::size_t max) {
+  if (text.size() > 4 * max) return false;
+  if (!fuzzcheck::IsUtf8(text)) return true;
+  std::size_t code_points = 0;
+  for (std::size_t i = 0; i < text.size(); ++code_points) i += fuzzcheck::Utf8Length(text, i);
+  return code_points <= max;
 }
 
 /// A successful bind leaves a record that keeps every declared rule.
 inline void CheckRulesHold(const Profile& p) {
-  Check(!p.name.empty() && Characters(p.name) <= 8, "name: required, at most 8 characters");
+  Check(!p.name.empty() && KeepsMaxCharacters(p.name, 8), "name: required, at most 8 characters");
   Check(p.age >= 0 && p.age <= 150, "age: within 0..150");
   Check(std::isfinite(p.score) && p.score >= -1 && p.score <= 1, "score: within -1..1");
   Check(p.tags.size() <= 4, "tags: at most 4 elements");

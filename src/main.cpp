@@ -1,5 +1,11 @@
+#include <memory>
+#include <string>
+
+#include "models/db.hpp"
+#include "modules/cmd/dbtool.hpp"
 #include "modules/config/config.hpp"
 #include "modules/options/options.hpp"
+#include "router/routes/routes.hpp"
 #include "utils/log.hpp"
 
 int main(int argc, char** argv) {
@@ -10,5 +16,17 @@ int main(int argc, char** argv) {
   if (utils::Status error = config::LoadConfig({options::CurrentOptions.Config})) {
     utils::Fatal(error->text);
   }
-  return 0;
+  // The deployment runs on a pool of its own and comes before serving, not instead of it.
+  if (options::CurrentOptions.DBTool) cmd::DBTool();
+
+  std::shared_ptr<pg::Pool> db = models::NewDB();
+
+  std::unique_ptr<web::Engine> engine = routes::NewEngine();
+  routes::SetRoutes(*engine);
+
+  // Serve until the server fails.
+  utils::Error failure =
+      engine->Run(std::string(":").append(std::to_string(config::CurrentConfig.Port)));
+  db->Close();
+  utils::Fatal(failure.text);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "modules/options/options.hpp"
+#include "support/pg_fixture.hpp"
 #include "support/process.hpp"
 #include "support/support.hpp"
 
@@ -78,33 +79,60 @@ TEST_F(CliTest, ConfigurationErrorsTakeTheFatalPath) {
   }
 }
 
+// A configuration that loads sends the process on to the database. Each file below names its
+// own unreachable host, so the connection error on standard error tells which file was loaded.
+int ClosedPort() {
+  static const int port = support::ClosedPort();
+  return port;
+}
+
+std::string UnreachableDatabase(int host) {
+  return "database:\n  host: 127.0.0." + std::to_string(host) + ":" +
+         std::to_string(ClosedPort()) + "\n";
+}
+
+std::string ConnectionRefusedAt(int host) {
+  return "connection to server at \"127.0.0." + std::to_string(host) + "\", port " +
+         std::to_string(ClosedPort()) + " failed: Connection refused";
+}
+
 TEST_F(CliTest, LoadsTheConfigurationItIsPointedAt) {
-  dir_.Write("config.yml", "port: 8080\n");
+  dir_.Write("config.yml", "port: 8080\n" + UnreachableDatabase(1));
   dir_.Write("a.yml", "port: [\n");  // broken: loading it would fail
-  dir_.Write("b.yml", "port: 1\ndebug: true\n");
-  const std::vector<std::string> commandLines[] = {
-      {},
-      {"-config="},
-      {"-config", "a.yml", "-f", "b.yml"},
-      {"-f", "a.yml", "--config", "b.yml"},
-      {"-config", dir_.Path() + "/b.yml"},
-      {"-config", std::string(support::kSourceDir) + "/config.example.yml"},
+  dir_.Write("b.yml", "port: 1\ndebug: true\n" + UnreachableDatabase(2));
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{}, 1},
+      {{"-config="}, 1},
+      {{"-config", "a.yml", "-f", "b.yml"}, 2},
+      {{"-f", "a.yml", "--config", "b.yml"}, 2},
+      {{"-config", dir_.Path() + "/b.yml"}, 2},
   };
-  for (const std::vector<std::string>& args : commandLines) {
+  for (const auto& [args, host] : cases) {
     support::ProcessResult result = Run(args);
-    EXPECT_EQ(result.exitStatus, 0) << (args.empty() ? "(none)" : args[0]);
-    EXPECT_EQ(result.err, "") << (args.empty() ? "(none)" : args[0]);
+    std::string name = args.empty() ? "(none)" : args[0];
+    EXPECT_EQ(result.exitStatus, 1) << name;
+    EXPECT_NE(result.err.find(ConnectionRefusedAt(host)), std::string::npos)
+        << name << ": " << result.err;
   }
+}
+
+TEST_F(CliTest, TheExampleConfigurationLoads) {
+  support::ProcessResult result =
+      Run({"-config", std::string(support::kSourceDir) + "/config.example.yml"});
+  // It names a database that is not there: the process gets past the configuration.
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err.find("yaml"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("config file not exists"), std::string::npos) << result.err;
 }
 
 TEST_F(CliTest, ExpandsTheHomeDirectory) {
   support::TempDir home;
-  home.Write("bot.yml", "port: 1\n");
+  home.Write("bot.yml", UnreachableDatabase(3));
   support::ProcessResult result =
       support::RunProcess(support::kCardbotBin, {"-config", "~/bot.yml"},
                           {.workDir = dir_.Path(), .env = {{"HOME", home.Path()}}});
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.err.find(ConnectionRefusedAt(3)), std::string::npos) << result.err;
 
   result = support::RunProcess(support::kCardbotBin, {"-config", "~/bot.yml"},
                                {.workDir = dir_.Path(), .env = {{"HOME", std::nullopt}}});

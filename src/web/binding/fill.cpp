@@ -189,10 +189,22 @@ utils::Status FillField(const Field& field, void* record, const json::value* mem
   return std::nullopt;
 }
 
+// A text's length in characters: one for each UTF-8 sequence and one for each byte outside a
+// sequence, so that bytes that are not UTF-8 (stray continuation bytes) cannot slip past a
+// length rule: a text of n characters holds at most 4n bytes.
 std::size_t CharacterCount(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  std::size_t count = 0;
+  int continuations_left = 0;  // of the sequence that the last lead byte opened
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) == 0x80 && continuations_left > 0) {
+      --continuations_left;
+      continue;
+    }
+    ++count;
+    continuations_left = byte >= 0xF8 ? 0 : byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0;
+  }
+  return count;
 }
 
 // Checks min and max on `measure`: a number's value, or the length of a text or list (`unit`).

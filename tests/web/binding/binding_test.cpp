@@ -307,6 +307,27 @@ TEST(FormBindTest, ReportsMalformedInputAndValuesThatDoNotFit) {
   }
 }
 
+TEST(FormBindTest, LengthRulesCountBytesOutsideUtf8AsCharacters) {
+  // name: required, at most 10 characters.
+  const std::vector<BadCase> cases = {
+      {"name=%80", "ok"},
+      {"name=%80%80%80%80%80%80%80%80%80%80", "ok"},
+      {"name=%80%80%80%80%80%80%80%80%80%80%80", R"(field "name": must be at most 10 characters)"},
+      {"name=%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9", "ok"},
+      {"name=%C3%A9%A9%A9%A9%A9%A9%A9%A9%A9%A9%A9",
+       R"(field "name": must be at most 10 characters)"},
+      {"name=%F0%9F%98%80%F0%9F%98%80%F0%9F%98%80%F0%9F%98%80%F0%9F%98%80%F0%9F%98%80%F0%9F%98%80"
+       "%F0%9F%98%80%F0%9F%98%80%F0%9F%98%80",
+       "ok"},
+      {"name=%FF%FF%FF%FF%FF%FF%FF%FF%FF%FF%FF", R"(field "name": must be at most 10 characters)"},
+  };
+  for (const BadCase& c : cases) {
+    Request request("POST", "application/x-www-form-urlencoded", "", c.body);
+    Card card;
+    EXPECT_EQ(ErrorText(request.Bind(card)), c.error) << c.body;
+  }
+}
+
 TEST(MultipartBindTest, SmallFilesStayInMemory) {
   Request request("POST", kMultipart, "",
                   MultipartBody({{"title", "deck"}, {"file", "hello", "deck.txt"}, {"tags", "a"}}));

@@ -1,0 +1,43 @@
+// Multipart binding: the input's first line is the parameter list of a multipart/form-data
+// Content-Type (boundary=...), the rest is the body of a POST. Files beyond a few bytes go to
+// temporary files, which must all be gone once the request has ended.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "bind_fixture.hpp"
+
+namespace {
+
+// The temporary directory of this process, where uploads spill; empty between requests.
+std::filesystem::path upload_dir;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string dir = (std::filesystem::temp_directory_path() / "cardbot-fuzz-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  upload_dir = dir;
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  std::atexit([] { std::filesystem::remove_all(upload_dir); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  bindfuzz::RequestParts given;
+  bindfuzz::RequestParts parts = bindfuzz::SplitRequest(bytes, given, 2);
+  // SplitRequest took the first line as the query: it is the Content-Type's parameter list.
+  parts.content_type = "multipart/form-data; " + parts.query;
+  parts.query.clear();
+  web::binding::Options options;
+  options.multipart_memory = 16;
+  bindfuzz::BindProfile(std::move(parts), options, [](const bindfuzz::Profile&) {
+    fuzzcheck::Check(std::filesystem::is_empty(upload_dir), "no upload file outlives its request");
+  });
+  return 0;
+}

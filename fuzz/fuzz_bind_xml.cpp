@@ -1,0 +1,10 @@
+// XML binding: the input is the body of a POST with Content-Type application/xml.
+#include <cstddef>
+#include <cstdint>
+
+#include "bind_fixture.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  bindfuzz::BindBody("application/xml", data, size);
+  return 0;
+}

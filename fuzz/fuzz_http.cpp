@@ -1,0 +1,100 @@
+// Raw bytes fed to one connection of the real server code (web::Session) over an in-memory
+// stream, behind the service's route table and middleware: the session must end, and what it
+// writes must be a clean sequence of HTTP/1.1 answers, each framed by its Content-Length.
+// The first input byte picks how many bytes each read returns (below 0x80: that many plus
+// one, else as many as are there), since buffering bugs hide at read boundaries.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "modules/config/config.hpp"
+#include "router/routes/routes.hpp"
+#include "web/access_log.hpp"
+#include "web/recovery.hpp"
+#include "web/session.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+using fuzzcheck::Check;
+
+void Discard(std::string_view) {}
+
+// The service's routes behind its middleware (reports discarded), and two more that reach the
+// paths a request body and a failing handler take.
+std::unique_ptr<web::Engine> MakeEngine() {
+  auto engine = std::make_unique<web::Engine>();
+  engine->Use(web::AccessLog(web::AccessLogOptions{.sink = Discard}));
+  engine->Use(web::Recovery(web::RecoveryOptions{.sink = Discard}));
+  routes::SetRoutes(*engine);
+  engine->POST("/echo", {[](web::Context& c) { c.Data(200, "text/plain", *c.ReadBody()); }});
+  engine->GET("/throw", {[](web::Context&) -> void { throw std::runtime_error("handler"); }});
+  web::ServerSettings& settings = engine->Settings();
+  settings.header_limit = 2048;
+  settings.body_limit = 4096;
+  return engine;
+}
+
+const web::Engine& Engine() {
+  static const std::unique_ptr<web::Engine> engine = MakeEngine();
+  return *engine;
+}
+
+// Splits `output` into answers; each must be a complete HTTP/1.1 message. An answer to HEAD
+// carries a Content-Length without its body, so when the input may hold one the framing of
+// what follows cannot be told and is not checked.
+void CheckAnswers(std::string_view output, bool may_hold_head) {
+  if (may_hold_head) return;
+  while (!output.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(1 << 20);
+    boost::system::error_code error;
+    const std::size_t used = parser.put(boost::asio::buffer(output.data(), output.size()), error);
+    Check(!error && parser.is_done(), "each answer is a complete HTTP message");
+    const auto& answer = parser.get();
+    Check(answer.version() == 11, "answers are HTTP/1.1");
+    Check(answer.result_int() >= 100 && answer.result_int() <= 599, "the status is valid");
+    output.remove_prefix(used);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  config::CurrentConfig.Line.Secret = "fuzz-secret";
+  Engine();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t read_size = data[0] < 0x80 ? data[0] + 1u : std::size_t{1} << 20;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  namespace test = boost::beast::test;
+  boost::asio::io_context context(1);
+  test::stream client(context);
+  test::stream server(context);
+  client.connect(server);
+  server.read_size(read_size);
+  server.append(input);
+  client.close();  // after the input the session reads the end of the stream
+  web::HttpDate date;
+  const web::SessionEnv env{Engine(), Engine().Settings(), date};
+  web::Session<test::stream>::Start(std::move(server), env, "198.51.100.7");
+  context.run_for(std::chrono::seconds(5));
+  Check(context.stopped(), "the session ends when the client has closed");
+  CheckAnswers(client.str(), input.find("HEAD") != std::string_view::npos);
+  return 0;
+}

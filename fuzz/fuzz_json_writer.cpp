@@ -1,0 +1,299 @@
+// A random JSON value built from the bytes, encoded by web::EncodeJson and read back with
+// boost::json: the text must be compact, escaped and valid UTF-8, and must read back as the
+// value itself (strings sanitised: bytes outside well-formed UTF-8 become U+FFFD). A NaN or an
+// infinity anywhere must make the encoder throw.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <bit>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "web/json.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using fuzzcheck::Check;
+
+constexpr int kMaxDepth = 6;
+constexpr int kMaxNodes = 300;
+constexpr std::size_t kMaxItems = 8;
+
+// Builds a value from the fuzzer's bytes.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(FuzzedDataProvider& input) : input_(input) {}
+
+  json::value Build(int depth) {
+    ++nodes_;
+    const bool leaf = depth >= kMaxDepth || nodes_ >= kMaxNodes;
+    switch (input_.ConsumeIntegralInRange(0, leaf ? 5 : 7)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return input_.ConsumeBool();
+      case 2:
+        return input_.ConsumeIntegral<std::int64_t>();
+      case 3:
+        return input_.ConsumeIntegral<std::uint64_t>();
+      case 4:
+        return Double();
+      case 5:
+        return json::string(input_.ConsumeRandomLengthString(40));
+      case 6:
+        return Array(depth);
+      default:
+        return Object(depth);
+    }
+  }
+
+ private:
+  double Double() {
+    double d = 0;
+    switch (input_.ConsumeIntegralInRange(0, 2)) {
+      case 0:  // any bit pattern: subnormals, NaNs, infinities, -0
+        d = std::bit_cast<double>(input_.ConsumeIntegral<std::uint64_t>());
+        break;
+      case 1:  // a whole number, which takes the shortest form too
+        d = static_cast<double>(input_.ConsumeIntegral<std::int32_t>());
+        break;
+      default:
+        d = input_.ConsumeFloatingPoint<double>();
+    }
+    return d;
+  }
+
+  json::value Array(int depth) {
+    json::array array;
+    const std::size_t count = input_.ConsumeIntegralInRange<std::size_t>(0, kMaxItems);
+    for (std::size_t i = 0; i < count; ++i) array.push_back(Build(depth + 1));
+    return array;
+  }
+
+  json::value Object(int depth) {
+    json::object object;
+    const std::size_t count = input_.ConsumeIntegralInRange<std::size_t>(0, kMaxItems);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string key = input_.ConsumeRandomLengthString(12);
+      object[key] = Build(depth + 1);
+    }
+    return object;
+  }
+
+  FuzzedDataProvider& input_;
+  int nodes_ = 0;
+};
+
+bool HoldsNonFinite(const json::value& value) {
+  if (value.is_double()) return !std::isfinite(value.get_double());
+  if (value.is_array()) {
+    const json::array& array = value.get_array();
+    return std::any_of(array.begin(), array.end(), HoldsNonFinite);
+  }
+  if (value.is_object()) {
+    const json::object& object = value.get_object();
+    return std::any_of(object.begin(), object.end(),
+                       [](const auto& member) { return HoldsNonFinite(member.value()); });
+  }
+  return false;
+}
+
+// Reads JSON text as boost::json::parse does, but converts each number with a fraction or an
+// exponent from its text with std::from_chars: the conversion of Boost 1.81 can be one unit off
+// in the last place (1.2279095654363997e+291 reads as ...996e+291).
+class PreciseHandler {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+  using error_code = boost::system::error_code;
+
+  PreciseHandler() { stack_.reset(); }
+  json::value Release() { return stack_.release(); }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) { return stack_.push_array(n), true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) { return stack_.push_object(n), true; }
+  bool on_string_part(json::string_view s, std::size_t, error_code&) {
+    return stack_.push_chars(s), true;
+  }
+  bool on_string(json::string_view s, std::size_t, error_code&) {
+    return stack_.push_string(s), true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, error_code&) {
+    return stack_.push_chars(s), true;
+  }
+  bool on_key(json::string_view s, std::size_t, error_code&) { return stack_.push_key(s), true; }
+  bool on_number_part(json::string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, error_code&) {
+    number_.clear();
+    return stack_.push_int64(i), true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, error_code&) {
+    number_.clear();
+    return stack_.push_uint64(u), true;
+  }
+  bool on_double(double, json::string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    double d = 0;
+    const auto [end, error] = std::from_chars(number_.data(), number_.data() + number_.size(), d);
+    Check(error == std::errc() && end == number_.data() + number_.size(), "a number reads back");
+    number_.clear();
+    return stack_.push_double(d), true;
+  }
+  bool on_bool(bool b, error_code&) { return stack_.push_bool(b), true; }
+  bool on_null(error_code&) { return stack_.push_null(), true; }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+
+ private:
+  json::value_stack stack_;
+  std::string number_;
+};
+
+// The value of the JSON text `text`, which must be one whole value.
+json::value ReadBack(const std::string& text) {
+  json::basic_parser<PreciseHandler> parser(json::parse_options{});
+  boost::system::error_code error;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
+  Check(!error && used == text.size(), "the text parses as one JSON value");
+  return parser.handler().Release();
+}
+
+void CheckSame(const json::value& source, const json::value& read);
+
+void CheckNumber(const json::value& source, const json::value& read) {
+  Check(read.is_number(), "a number reads back as a number");
+  if (source.is_int64()) {
+    Check(read.is_int64() && read.get_int64() == source.get_int64(), "int64 round-trips");
+  } else if (source.is_uint64()) {
+    const std::uint64_t n = source.get_uint64();
+    const bool fits = n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    Check(fits ? read.is_int64() && static_cast<std::uint64_t>(read.get_int64()) == n
+               : read.is_uint64() && read.get_uint64() == n,
+          "uint64 round-trips");
+  } else {
+    const double d = source.get_double();
+    // A whole double may be written without a fraction and read back as an integer.
+    const double back = read.to_number<double>();
+    Check(back == d, "double round-trips to the same value");
+    Check(!read.is_double() || std::signbit(back) == std::signbit(d), "the sign of zero survives");
+  }
+}
+
+// Objects: members in ascending byte order of the source keys, each once. Keys that differ
+// only in bytes outside UTF-8 come out alike, so such a key is compared with every source
+// member it may stand for.
+void CheckObject(const json::object& source, const json::value& read) {
+  Check(read.is_object(), "an object reads back as an object");
+  std::map<std::string, std::vector<const json::value*>> by_clean_key;
+  std::map<std::string, const json::value*> sorted;
+  for (const auto& member : source) sorted[std::string(member.key())] = &member.value();
+  std::vector<std::string> expected_order;
+  for (const auto& [key, value] : sorted) {
+    std::string clean = fuzzcheck::Utf8Sanitised(key);
+    by_clean_key[clean].push_back(value);
+    expected_order.push_back(std::move(clean));
+  }
+  const json::object& object = read.get_object();
+  Check(object.size() == by_clean_key.size(), "an object keeps its members");
+  for (const auto& member : object) {
+    const auto found = by_clean_key.find(std::string(member.key()));
+    Check(found != by_clean_key.end(), "every member read back was in the source");
+    if (found->second.size() == 1) CheckSame(*found->second.front(), member.value());
+  }
+  if (expected_order.size() != object.size()) return;  // alike keys: order is not comparable
+  std::size_t i = 0;
+  for (const auto& member : object)
+    Check(member.key() == expected_order[i++], "members are written in byte order of keys");
+}
+
+void CheckSame(const json::value& source, const json::value& read) {
+  switch (source.kind()) {
+    case json::kind::null:
+      return Check(read.is_null(), "null round-trips");
+    case json::kind::bool_:
+      return Check(read.is_bool() && read.get_bool() == source.get_bool(), "bool round-trips");
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return CheckNumber(source, read);
+    case json::kind::string:
+      return Check(
+          read.is_string() && read.get_string() == fuzzcheck::Utf8Sanitised(source.get_string()),
+          "a string reads back sanitised");
+    case json::kind::array: {
+      Check(read.is_array() && read.get_array().size() == source.get_array().size(),
+            "an array keeps its length");
+      for (std::size_t i = 0; i < source.get_array().size(); ++i)
+        CheckSame(source.get_array()[i], read.get_array()[i]);
+      return;
+    }
+    case json::kind::object:
+      return CheckObject(source.get_object(), read);
+  }
+}
+
+// The text is compact and safe to embed in HTML and JavaScript: no control bytes, no raw <, >,
+// &, U+2028 or U+2029, and no blank outside a string.
+void CheckText(const std::string& text) {
+  Check(fuzzcheck::IsUtf8(text), "the text is valid UTF-8");
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    Check(static_cast<unsigned char>(c) >= 0x20, "no raw control bytes");
+    Check(c != '<' && c != '>' && c != '&', "no raw <, > or &");
+    Check(text.compare(i, 3, "\xE2\x80\xA8") != 0 && text.compare(i, 3, "\xE2\x80\xA9") != 0,
+          "no raw U+2028 or U+2029");
+    if (in_string && c == '\\') {
+      ++i;  // the escaped character
+    } else if (c == '"') {
+      in_string = !in_string;
+    } else {
+      Check(in_string || c != ' ', "no blank outside strings");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const json::value value = ValueBuilder(input).Build(0);
+  const bool non_finite = HoldsNonFinite(value);
+
+  std::string text;
+  try {
+    text = web::EncodeJson(value);
+  } catch (const web::JsonEncodeError&) {
+    Check(non_finite, "only a NaN or an infinity makes the encoder throw");
+    return 0;
+  }
+  Check(!non_finite, "a NaN or an infinity makes the encoder throw");
+  CheckText(text);
+  CheckSame(value, ReadBack(text));
+
+  // Appending keeps what the buffer held.
+  std::string appended = "[";
+  web::AppendJson(appended, value);
+  Check(appended == "[" + text, "AppendJson appends the same text");
+  return 0;
+}

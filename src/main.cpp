@@ -1,3 +1,31 @@
+#include <memory>
+#include <string>
+
+#include "models/db.hpp"
+#include "modules/cmd/dbtool.hpp"
+#include "modules/config/config.hpp"
+#include "modules/options/options.hpp"
+#include "router/routes/routes.hpp"
 #include "utils/log.hpp"
 
-int main() { return 0; }
+int main(int argc, char** argv) {
+  // Initialisation: the command line; an error or a request for help ends the process (2).
+  options::RegFlag(argc, argv);
+
+  // Start-up: every failure from here on takes the fatal path (1).
+  if (utils::Status error = config::LoadConfig({options::CurrentOptions.Config})) {
+    utils::Fatal(error->text);
+  }
+  // The deployment runs on a pool of its own and comes before serving, not instead of it.
+  if (options::CurrentOptions.DBTool) cmd::DBTool();
+
+  std::shared_ptr<pg::Pool> db = models::NewDB();
+
+  std::unique_ptr<web::Engine> engine = routes::NewEngine();
+  routes::SetRoutes(*engine);
+
+  // Serve until the server fails.
+  utils::Error failure = engine->Run(":" + std::to_string(config::CurrentConfig.Port));
+  db->Close();
+  utils::Fatal(failure.text);
+}

@@ -13,6 +13,8 @@
 
 #include "utils/result.hpp"
 
+struct pg_conn;  // libpq's PGconn
+
 namespace pg {
 
 /// A failure, with the client's or the server's message text. `no_rows` marks the outcome
@@ -27,7 +29,6 @@ using Result = utils::Result<T, Error>;
 using Status = std::optional<Error>;
 using Params = std::vector<std::string>;
 
-class Connection;  // one libpq connection (RAII over PGconn)
 class Pool;
 
 /// Rows of a finished query, each field as text or null (RAII over PGresult).
@@ -44,6 +45,37 @@ class Rows {
 
  private:
   std::shared_ptr<Impl> impl_;
+};
+
+/// One libpq connection (RAII over PGconn), for one thread at a time. Server notices are
+/// dropped instead of being printed on standard error.
+class Connection {
+ public:
+  /// Connects to the server named by a libpq connection URL or string and waits for the
+  /// login to finish.
+  static Result<std::unique_ptr<Connection>> Open(const std::string& url);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// Runs one statement with text parameters (extended protocol) and returns its rows.
+  Result<Rows> Query(std::string_view sql, const Params& params = {});
+  /// Runs any number of statements as one batch (simple-query protocol); the first error of
+  /// the batch, if any, is the result.
+  Status Exec(std::string_view script);
+
+  /// Whether the connection is alive and outside any transaction, and so fit for reuse.
+  bool Reusable() const;
+  /// Whether a statement failed inside the open transaction, so that COMMIT would roll it back.
+  bool InFailedTransaction() const;
+
+  /// The libpq handle, for what this class does not offer.
+  pg_conn* Raw() { return conn_; }
+
+ private:
+  explicit Connection(pg_conn* conn) : conn_(conn) {}
+  pg_conn* conn_;
 };
 
 /// A connection leased from a pool; it goes back to the pool when the lease ends (or is closed
@@ -127,10 +159,11 @@ class Pool {
   int IdleCount() const;
 
   struct Impl;
-  explicit Pool(std::unique_ptr<Impl> impl);
+  explicit Pool(std::shared_ptr<Impl> impl);
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Shared with the leases, which may outlive the pool object.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace pg

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace config {
+
+/// The configuration file's settings. A key the file leaves out leaves its field zero or empty.
+struct Config {
+  /// The `database` section.
+  struct Database {
+    std::string Host;
+    std::int64_t Port = 0;
+    std::string User;
+    std::string Pass;
+    std::string DB;
+    bool operator==(const Database&) const = default;
+  };
+  /// The `line` section: the LINE channel's credentials.
+  struct Line {
+    std::string Access;
+    std::string Secret;
+    bool operator==(const Line&) const = default;
+  };
+  /// The `redis` section (kept, read by no operation).
+  struct Redis {
+    std::string Host;
+    std::int64_t Port = 0;
+    std::string Prefix;
+    bool operator==(const Redis&) const = default;
+  };
+  /// The `tcgplayer` section (kept, read by no operation).
+  struct TCGPlayer {
+    std::string PublicKey;
+    std::string PrivateKey;
+    bool operator==(const TCGPlayer&) const = default;
+  };
+
+  std::int64_t Port = 0;
+  Database Database;
+  Line Line;
+  Redis Redis;
+  TCGPlayer TCGPlayer;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The fields above hide the section types of the same name inside Config; these names reach
+// them (config::Database is the same type as `struct Config::Database`).
+using Database = struct Config::Database;
+using Line = struct Config::Line;
+using Redis = struct Config::Redis;
+using TCGPlayer = struct Config::TCGPlayer;
+
+/// The configuration of this run, set by LoadConfig and only read afterwards.
+extern Config CurrentConfig;
+
+/// Decodes the YAML text `yaml` into `out` (which the caller has zeroed): exact keys, unknown
+/// keys ignored, a later duplicate wins, null leaves the zero value. On failure `out` holds
+/// what was decoded and the error is "yaml: ..." (syntax) or "yaml: unmarshal errors:" with
+/// one line per value of the wrong kind, in document order. Only the first document counts.
+utils::Status DecodeConfig(std::string_view yaml, Config& out);
+
+/// Finds, reads and decodes the configuration file into a fresh CurrentConfig. Only the first
+/// of `paths` is consulted; when there is none, or it is empty, config.yml in the working
+/// directory is used. Errors: the system's error for the working directory,
+/// "config file not exists", the reading error, or the decoder's error.
+utils::Status LoadConfig(const std::vector<std::string>& paths = {});
+
+}  // namespace config

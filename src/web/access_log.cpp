@@ -1,0 +1,212 @@
+#include "web/access_log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+#include <utility>
+
+#include "utils/log.hpp"
+
+namespace web {
+namespace {
+
+constexpr std::string_view kReset = "\033[0m";
+
+// Go's fmtFrac: the fraction of value / 10^digits without trailing zeros, written backwards;
+// returns the integer part.
+std::uint64_t AppendFractionReversed(std::string& reversed, std::uint64_t value, int digits) {
+  bool any = false;
+  for (int i = 0; i < digits; ++i) {
+    char digit = static_cast<char>('0' + value % 10);
+    any = any || digit != '0';
+    if (any) reversed += digit;
+    value /= 10;
+  }
+  if (any) reversed += '.';
+  return value;
+}
+
+void AppendIntegerReversed(std::string& reversed, std::uint64_t value) {
+  do {
+    reversed += static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+}
+
+// Columns that `text` takes: its code points, as Go's fmt counts them for padding.
+std::size_t Columns(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+void AppendPadded(std::string& out, std::string_view text, std::size_t width, bool right) {
+  std::string padding(width > Columns(text) ? width - Columns(text) : 0, ' ');
+  if (right) out += padding;
+  out += text;
+  if (!right) out += padding;
+}
+
+// Bytes below 0x20 and DEL as %XX: a decoded path may hold a line break.
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+}
+
+// "2006/01/02 - 15:04:05" in local time. localtime_r takes a lock inside the C library, so each
+// thread formats a second only once.
+std::string_view LocalStamp(std::chrono::system_clock::time_point when) {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[64];
+  std::time_t second = std::chrono::system_clock::to_time_t(when);
+  if (second != cached_second) {
+    std::tm local{};
+    localtime_r(&second, &local);
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d - %02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cached_second = second;
+  }
+  return text;
+}
+
+std::string_view StatusColour(int status) {
+  if (status >= 200 && status < 300) return "\033[97;42m";
+  if (status >= 300 && status < 400) return "\033[90;47m";
+  if (status >= 400 && status < 500) return "\033[90;43m";
+  return "\033[97;41m";
+}
+
+std::string_view MethodColour(std::string_view method) {
+  static constexpr std::pair<std::string_view, std::string_view> kColours[] = {
+      {"GET", "\033[97;44m"},    {"POST", "\033[97;46m"},  {"PUT", "\033[90;43m"},
+      {"DELETE", "\033[97;41m"}, {"PATCH", "\033[97;42m"}, {"HEAD", "\033[97;45m"},
+      {"OPTIONS", "\033[90;47m"}};
+  for (const auto& [name, colour] : kColours) {
+    if (name == method) return colour;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds duration) {
+  std::int64_t count = duration.count();
+  // The magnitude as unsigned, so that the most negative value has one too.
+  std::uint64_t value =
+      count < 0 ? ~static_cast<std::uint64_t>(count) + 1 : static_cast<std::uint64_t>(count);
+  std::string reversed;
+  if (value == 0) return "0s";
+  if (value < 1'000'000'000) {
+    // Below a second: one unit, with the fraction it needs.
+    int digits = 0;
+    if (value < 1'000) {
+      reversed = "sn";
+    } else if (value < 1'000'000) {
+      reversed = "s\xB5\xC2";  // "µs" backwards, byte by byte
+      digits = 3;
+    } else {
+      reversed = "sm";
+      digits = 6;
+    }
+    AppendIntegerReversed(reversed, AppendFractionReversed(reversed, value, digits));
+  } else {
+    reversed = "s";
+    std::uint64_t seconds = AppendFractionReversed(reversed, value, 9);
+    AppendIntegerReversed(reversed, seconds % 60);
+    std::uint64_t minutes = seconds / 60;
+    if (minutes > 0) {
+      reversed += 'm';
+      AppendIntegerReversed(reversed, minutes % 60);
+      if (minutes / 60 > 0) {
+        reversed += 'h';
+        AppendIntegerReversed(reversed, minutes / 60);
+      }
+    }
+  }
+  if (count < 0) reversed += '-';
+  return {reversed.rbegin(), reversed.rend()};
+}
+
+std::string FormatAccessLine(const AccessLogEntry& entry, bool colour) {
+  std::string_view status_colour = colour ? StatusColour(entry.status) : "";
+  std::string_view method_colour = colour ? MethodColour(entry.method) : "";
+  char status[8];
+  std::snprintf(status, sizeof status, "%3d", entry.status);
+  std::string line;
+  line.reserve(96 + entry.path.size() + entry.raw_query.size());
+  line += "[CARDBOT] ";
+  line += LocalStamp(entry.finished);
+  line += " |";
+  line += status_colour;
+  line += ' ';
+  line += status;
+  line += ' ';
+  if (!status_colour.empty()) line += kReset;
+  line += "| ";
+  AppendPadded(line, FormatDuration(entry.latency), 13, true);
+  line += " | ";
+  AppendPadded(line, entry.client, 15, true);
+  line += " |";
+  line += method_colour;
+  line += ' ';
+  AppendPadded(line, entry.method, 7, false);
+  line += ' ';
+  if (!method_colour.empty()) line += kReset;
+  line += ' ';
+  AppendEscaped(line, entry.path);
+  if (!entry.raw_query.empty()) {
+    line += '?';
+    line += entry.raw_query;
+  }
+  line += '\n';
+  return line;
+}
+
+bool StdoutWantsColour() {
+  const char* term = std::getenv("TERM");
+  return ::isatty(STDOUT_FILENO) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
+}
+
+Handler AccessLog() {
+  AccessLogOptions options;
+  options.colour = StdoutWantsColour();
+  return AccessLog(std::move(options));
+}
+
+Handler AccessLog(AccessLogOptions options) {
+  if (!options.sink) options.sink = utils::WriteStdout;
+  if (!options.wall_clock) options.wall_clock = [] { return std::chrono::system_clock::now(); };
+  if (!options.monotonic_clock) {
+    options.monotonic_clock = [] { return std::chrono::steady_clock::now(); };
+  }
+  return [options = std::move(options)](Context& context) {
+    auto start = options.monotonic_clock();
+    context.Next();
+    auto latency = options.monotonic_clock() - start;
+    std::string client = context.ClientIP();
+    AccessLogEntry entry{
+        .finished = options.wall_clock(),
+        .status = context.Status(),
+        .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
+        .client = client,
+        .method = context.Method(),
+        .path = context.Path(),
+        .raw_query = context.RawQuery(),
+    };
+    options.sink(FormatAccessLine(entry, options.colour));
+  };
+}
+
+}  // namespace web

@@ -1,0 +1,107 @@
+#include "web/engine.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "utils/log.hpp"
+#include "web/headers.hpp"
+#include "web/server.hpp"
+
+namespace web {
+
+void Engine::Use(Handler handler) {
+  global_.push_back(std::move(handler));
+  for (MethodTable& table : methods_) {
+    for (auto& [path, route] : table.paths) {
+      route.full = global_;
+      route.full.insert(route.full.end(), route.own.begin(), route.own.end());
+    }
+  }
+}
+
+void Engine::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+  if (path.empty() || path.front() != '/') {
+    throw std::invalid_argument("route path must begin with '/': " + std::string(path));
+  }
+  MethodTable* table = nullptr;
+  for (MethodTable& candidate : methods_) {
+    if (candidate.method == method) table = &candidate;
+  }
+  if (table == nullptr) table = &methods_.emplace_back(MethodTable{std::string(method), {}});
+  Route route{std::move(handlers), global_};
+  route.full.insert(route.full.end(), route.own.begin(), route.own.end());
+  if (!table->paths.emplace(std::string(path), std::move(route)).second) {
+    throw std::invalid_argument("route registered twice: " + std::string(method) + " " +
+                                std::string(path));
+  }
+}
+
+void Engine::GET(std::string_view path, HandlersChain handlers) {
+  Handle("GET", path, std::move(handlers));
+}
+
+void Engine::POST(std::string_view path, HandlersChain handlers) {
+  Handle("POST", path, std::move(handlers));
+}
+
+const Engine::Route* Engine::Find(std::string_view method, std::string_view path) const {
+  for (const MethodTable& table : methods_) {
+    if (table.method != method) continue;
+    auto it = table.paths.find(path);
+    return it == table.paths.end() ? nullptr : &it->second;
+  }
+  return nullptr;
+}
+
+const std::string* Engine::RedirectTarget(std::string_view method, std::string_view path) const {
+  if (path.size() < 2 || path.back() != '/') return nullptr;
+  path.remove_suffix(1);
+  for (const MethodTable& table : methods_) {
+    if (table.method != method) continue;
+    auto it = table.paths.find(path);
+    return it == table.paths.end() ? nullptr : &it->first;
+  }
+  return nullptr;
+}
+
+void Engine::Dispatch(Request& request, Response& response) const {
+  if (const Route* route = Find(request.method, request.path)) {
+    Context context(request, response, route->full);
+    context.Next();
+  } else if (const std::string* to = RedirectTarget(request.method, request.path)) {
+    AnswerRedirect(request, *to, response);
+  } else {
+    AnswerNotFound(request, response);
+  }
+}
+
+void Engine::AnswerRedirect(const Request& request, const std::string& to,
+                            Response& response) const {
+  // The location is the registered path itself, never built from the request's Host.
+  std::string location = to;
+  if (!request.raw_query.empty()) {
+    location += '?';
+    location += request.raw_query;
+  }
+  response.status = request.method == "GET" ? 301 : 307;
+  response.headers.emplace_back("Location", StripLineBreaks(location));
+  response.written = true;
+}
+
+void Engine::AnswerNotFound(Request& request, Response& response) const {
+  response.status = 404;
+  Context context(request, response, global_);
+  context.Next();
+  if (!response.written && response.status == 404) {
+    context.Data(404, "text/plain", "404 page not found");
+  }
+}
+
+utils::Error Engine::Run(std::string_view address) const {
+  auto server = Server::Listen(*this, address, settings_);
+  if (!server) return server.error();
+  utils::LogLine("Listening and serving HTTP on " + (*server)->Address());
+  return (*server)->Serve();
+}
+
+}  // namespace web

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/result.hpp"
+#include "web/context.hpp"
+
+namespace web {
+
+/// Settings of the HTTP server that serves an engine. The defaults are the production values;
+/// tests shorten the time-outs.
+struct ServerSettings {
+  /// I/O threads; 0 means one per core.
+  unsigned threads = 0;
+  /// Longest time to receive a request's head, from its first byte (or from accepting).
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(60);
+  /// Longest pause between two reads of a request's body.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+  /// Longest wait for the next request on a kept-alive connection.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  /// Largest request head (request line and fields); beyond it the answer is 431.
+  std::size_t header_limit = 64 * 1024;
+  /// Largest request body; beyond it the answer is 413.
+  std::size_t body_limit = 1024 * 1024;
+};
+
+/// The HTTP engine: global middleware, a route table matched by method and exact decoded path,
+/// and the server that feeds it.
+///
+/// Dispatching a request:
+///  1. method and path match a route: the route's chain runs (global middleware, then the
+///     route's handlers);
+///  2. else, when a route of that method has the path with one trailing "/" less, the answer is a
+///     redirect there (301 for GET, 307 otherwise) and no handler runs;
+///  3. else the global middleware runs with the status preset to 404, and an answer left unwritten
+///     becomes 404 "text/plain" "404 page not found". No 405 answer exists.
+/// The route table is written during start-up only and read without locks afterwards.
+class Engine {
+ public:
+  /// Appends a global middleware. It runs ahead of every route's handlers, including routes
+  /// registered before, and around unmatched requests.
+  void Use(Handler handler);
+  /// Registers `handlers` for `method` and `path` (which starts with "/"). Throws
+  /// std::invalid_argument for a path without a leading "/" or a route registered twice.
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+  /// Handle("GET", path, handlers).
+  void GET(std::string_view path, HandlersChain handlers);
+  /// Handle("POST", path, handlers).
+  void POST(std::string_view path, HandlersChain handlers);
+
+  /// Routes `request` (its method and decoded path) and runs the matching chain into `response`.
+  /// Needs no socket.
+  void Dispatch(Request& request, Response& response) const;
+
+  /// Serves plain HTTP on `address` (":port", or "host:port" with an IP literal) until the server
+  /// fails, and returns the failure's text, which names the address and the system's reason.
+  /// Writes "Listening and serving HTTP on :PORT" to standard error once it listens.
+  utils::Error Run(std::string_view address) const;
+
+  /// The settings that Run serves with.
+  ServerSettings& Settings() { return settings_; }
+  const ServerSettings& Settings() const { return settings_; }
+
+ private:
+  struct Route {
+    HandlersChain own;   // the route's handlers as registered
+    HandlersChain full;  // the global middleware, then `own`
+  };
+  // Heterogeneous lookup, so that a request's path is looked up without a copy.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const {
+      return std::hash<std::string_view>{}(path);
+    }
+  };
+  using PathTable = std::unordered_map<std::string, Route, PathHash, std::equal_to<>>;
+  struct MethodTable {
+    std::string method;
+    PathTable paths;
+  };
+
+  const Route* Find(std::string_view method, std::string_view path) const;
+  /// The registered path that `path` redirects to, or nullptr.
+  const std::string* RedirectTarget(std::string_view method, std::string_view path) const;
+  void AnswerRedirect(const Request& request, const std::string& to, Response& response) const;
+  void AnswerNotFound(Request& request, Response& response) const;
+
+  HandlersChain global_;
+  std::vector<MethodTable> methods_;
+  ServerSettings settings_;
+};
+
+}  // namespace web

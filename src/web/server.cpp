@@ -1,0 +1,199 @@
+#include "web/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+namespace web {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct ListenAddress {
+  std::string host;  // empty: every local address
+  unsigned short port = 0;
+};
+
+std::optional<ListenAddress> ParseListenAddress(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  ListenAddress parsed{std::string(host), 0};
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), parsed.port);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  return parsed;
+}
+
+// Accept failures that pass: the peer gave up, or descriptors or memory ran short for a while.
+bool IsTransientAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::interrupted ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::protocol_error;
+}
+
+// The peer's host, with an IPv4 address mapped into IPv6 written as plain IPv4.
+std::string RemoteHost(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Server::Worker>> Server::MakeWorkers(const Engine& engine,
+                                                                 const ServerSettings& settings) {
+  unsigned threads = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+    workers.push_back(std::make_unique<Worker>(engine, settings));
+  }
+  return workers;
+}
+
+Server::Server(const Engine& engine, const ServerSettings& settings)
+    : settings_(settings),
+      workers_(MakeWorkers(engine, settings_)),
+      acceptor_(workers_.front()->context) {}
+
+Server::~Server() = default;
+
+utils::Result<std::unique_ptr<Server>> Server::Listen(const Engine& engine,
+                                                      std::string_view address,
+                                                      const ServerSettings& settings) {
+  std::unique_ptr<Server> server(new Server(engine, settings));
+  if (utils::Status failed = server->Open(address)) return *failed;
+  return server;
+}
+
+utils::Status Server::Open(std::string_view address) {
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  std::optional<ListenAddress> parsed = ParseListenAddress(address);
+  if (!parsed) return utils::Error{prefix + "address is not of the form host:port"};
+  boost::system::error_code ec;
+  asio::ip::address host;
+  if (!parsed->host.empty()) {
+    host = asio::ip::make_address(parsed->host, ec);
+    if (ec) return utils::Error{prefix + "lookup " + parsed->host + ": " + ec.message()};
+  }
+  tcp::endpoint endpoint(host, parsed->port);
+  if (parsed->host.empty()) {
+    // All addresses: one dual-stack IPv6 socket, else IPv4 alone.
+    endpoint = tcp::endpoint(tcp::v6(), parsed->port);
+    acceptor_.open(tcp::v6(), ec);
+    if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      acceptor_.close(ec);
+      endpoint = tcp::endpoint(tcp::v4(), parsed->port);
+    }
+  }
+  if (!acceptor_.is_open()) {
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) return utils::Error{prefix + "socket: " + ec.message()};
+  }
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) return utils::Error{prefix + "bind: " + ec.message()};
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return utils::Error{prefix + "listen: " + ec.message()};
+  address_ = parsed->host.empty() ? ":" : std::string(address.substr(0, address.rfind(':') + 1));
+  return std::nullopt;
+}
+
+unsigned short Server::Port() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
+std::string Server::Address() const { return address_ + std::to_string(Port()); }
+
+utils::Error Server::Serve() {
+  asio::co_spawn(workers_.front()->context, AcceptLoop(), asio::detached);
+  std::vector<std::thread> threads;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (auto& worker : workers_) guards.push_back(asio::make_work_guard(worker->context));
+  for (std::size_t i = 1; i < workers_.size(); ++i) {
+    threads.emplace_back([worker = workers_[i].get()] { worker->context.run(); });
+  }
+  workers_.front()->context.run();
+  for (std::thread& thread : threads) thread.join();
+  if (failure_) return *failure_;
+  return utils::Error{"http: Server closed"};
+}
+
+void Server::Stop() {
+  stopped_ = true;
+  for (auto& worker : workers_) worker->context.stop();
+}
+
+void Server::Fail(std::string text) {
+  if (!failure_) failure_ = utils::Error{std::move(text)};
+  Stop();
+}
+
+asio::awaitable<void> Server::AcceptLoop() {
+  auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer pause(workers_.front()->context);
+  for (std::size_t next = 0;; next = (next + 1) % workers_.size()) {
+    Worker& worker = *workers_[next];
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(worker.context, asio::as_tuple(asio::use_awaitable));
+    if (stopped_) co_return;
+    if (!ec) {
+      backoff = std::chrono::milliseconds(0);
+      StartSession(worker, std::move(socket));
+      continue;
+    }
+    if (!IsTransientAcceptError(ec)) {
+      Fail("accept tcp " + Address() + ": " + ec.message());
+      co_return;
+    }
+    // Wait a little longer each time, up to a second, so that the loop does not spin while the
+    // system is short of descriptors.
+    backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                       std::chrono::milliseconds(1000));
+    pause.expires_after(backoff);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void Server::StartSession(Worker& worker, tcp::socket socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string remote = RemoteHost(socket);
+  Session<tcp::socket>::Start(std::move(socket), worker.env, std::move(remote));
+}
+
+utils::Result<std::unique_ptr<BackgroundServer>> BackgroundServer::Start(
+    const Engine& engine, const ServerSettings& settings) {
+  auto server = Server::Listen(engine, ":0", settings);
+  if (!server) return server.error();
+  return std::unique_ptr<BackgroundServer>(new BackgroundServer(std::move(*server)));
+}
+
+BackgroundServer::BackgroundServer(std::unique_ptr<Server> server)
+    : server_(std::move(server)), thread_([this] { server_->Serve(); }) {}
+
+BackgroundServer::~BackgroundServer() {
+  server_->Stop();
+  thread_.join();
+}
+
+}  // namespace web

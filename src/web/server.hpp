@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "utils/result.hpp"
+#include "web/engine.hpp"
+#include "web/response_writer.hpp"
+#include "web/session.hpp"
+
+namespace web {
+
+/// The HTTP/1.x server of an engine: one listener coroutine that accepts and hands each
+/// connection, round robin, to one of a fixed set of I/O threads, each with an io_context of
+/// its own, where a session coroutine serves it.
+class Server {
+ public:
+  /// Binds and listens on `address` (":port", or "host:port" with an IP literal; ":0" lets the
+  /// system pick a port). Without a host it listens on all IPv6 and IPv4 addresses, or on all
+  /// IPv4 addresses when IPv6 is missing. The error text reads "listen tcp ADDRESS: STEP: REASON".
+  static utils::Result<std::unique_ptr<Server>> Listen(const Engine& engine,
+                                                       std::string_view address,
+                                                       const ServerSettings& settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// The port it listens on.
+  unsigned short Port() const;
+  /// ":PORT", the address as an operator would type it.
+  std::string Address() const;
+
+  /// Serves on the I/O threads (the calling one among them) until Stop() or a failure of the
+  /// listener, and returns the reason.
+  utils::Error Serve();
+  /// Makes Serve() return soon; callable from any thread.
+  void Stop();
+
+ private:
+  struct Worker {
+    Worker(const Engine& engine, const ServerSettings& settings)
+        : context(1), env{engine, settings, date} {}
+    boost::asio::io_context context;
+    HttpDate date;
+    SessionEnv env;
+  };
+
+  Server(const Engine& engine, const ServerSettings& settings);
+  static std::vector<std::unique_ptr<Worker>> MakeWorkers(const Engine& engine,
+                                                          const ServerSettings& settings);
+  utils::Status Open(std::string_view address);
+  boost::asio::awaitable<void> AcceptLoop();
+  void StartSession(Worker& worker, boost::asio::ip::tcp::socket socket);
+  void Fail(std::string text);
+
+  ServerSettings settings_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::string address_;
+  std::atomic<bool> stopped_ = false;
+  std::optional<utils::Error> failure_;  // written on the first worker's thread only
+};
+
+/// A server of `engine` on a loopback-reachable port chosen by the system, serving on a
+/// background thread; for in-process tests. Stops and joins when destroyed.
+class BackgroundServer {
+ public:
+  /// Starts serving; the error when it cannot listen.
+  static utils::Result<std::unique_ptr<BackgroundServer>> Start(const Engine& engine,
+                                                                const ServerSettings& settings);
+  ~BackgroundServer();
+
+  unsigned short Port() const { return server_->Port(); }
+
+ private:
+  explicit BackgroundServer(std::unique_ptr<Server> server);
+
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace web

@@ -1,0 +1,45 @@
+#pragma once
+
+// Running an engine on a request without sockets.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/engine.hpp"
+#include "web/target.hpp"
+
+namespace webtest {
+
+/// A request as a test writes it; `Dispatch` keeps the storage its views point into.
+struct TestRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  std::string remote_ip = "192.0.2.1";
+};
+
+/// Dispatches `spec` on `engine` and returns the answer.
+inline web::Response Dispatch(const web::Engine& engine, const TestRequest& spec) {
+  web::Request request;
+  request.method = spec.method;
+  web::SetTarget(request, spec.target);
+  for (const auto& [name, value] : spec.headers) request.headers.push_back({name, value});
+  request.body = spec.body;
+  request.remote_ip = spec.remote_ip;
+  web::Response response;
+  engine.Dispatch(request, response);
+  return response;
+}
+
+/// The value of the answer's header `name`, or "(none)".
+inline std::string HeaderOf(const web::Response& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return "(none)";
+}
+
+}  // namespace webtest

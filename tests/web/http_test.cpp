@@ -1,0 +1,312 @@
+// Raw bytes in, exact bytes out, over loopback against the in-process server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "web/engine.hpp"
+#include "web/recovery.hpp"
+#include "web/server.hpp"
+#include "web/test_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using webtest::MaskDate;
+using webtest::RawConnection;
+
+std::string Ok(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: DATE\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string Refusal(int status, std::string_view reason) {
+  std::string body = std::to_string(status) + " " + std::string(reason);
+  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: DATE\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const std::string kBadRequest = Refusal(400, "Bad Request");
+
+std::string PostEcho(std::string_view body) {
+  return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+void AddRoutes(web::Engine& engine) {
+  engine.Use(
+      web::Recovery(web::RecoveryOptions{.sink = [](std::string_view) {}, .wall_clock = {}}));
+  engine.GET("/", {[](web::Context& c) { c.Data(200, "text/plain", "Hello"); }});
+  engine.POST("/echo", {[](web::Context& c) { c.Data(200, "text/plain", *c.ReadBody()); }});
+  engine.POST("/length", {[](web::Context& c) {
+                c.Data(200, "text/plain", std::to_string(c.ReadBody()->size()));
+              }});
+  engine.GET("/client", {[](web::Context& c) { c.Data(200, "text/plain", c.ClientIP()); }});
+  engine.GET("/accepted", {[](web::Context& c) { c.SetStatus(202); }});
+  engine.GET("/boom", {[](web::Context&) { throw std::runtime_error("boom"); }});
+}
+
+// One server for the whole suite, with production limits and time-outs.
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    engine_ = new web::Engine();
+    AddRoutes(*engine_);
+    web::ServerSettings settings;
+    settings.threads = 2;
+    auto server = web::BackgroundServer::Start(*engine_, settings);
+    ASSERT_TRUE(server.ok()) << server.error().text;
+    server_ = server->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete engine_;
+  }
+
+  static unsigned short Port() { return server_->Port(); }
+
+  // Sends `request` on a fresh connection and returns all it gets until the server closes.
+  static std::string Exchange(std::string_view request, bool* closed) {
+    RawConnection client(Port());
+    client.Send(request);
+    return MaskDate(client.ReceiveAll(closed));
+  }
+
+  // Expects `request` to get the engine's own `answer`, then the close.
+  static void ExpectRefusal(std::string_view request, const std::string& answer) {
+    bool closed = false;
+    EXPECT_EQ(Exchange(request, &closed), answer) << request.substr(0, 80);
+    EXPECT_TRUE(closed) << request.substr(0, 80);
+  }
+
+  static web::Engine* engine_;
+  static web::BackgroundServer* server_;
+};
+web::Engine* HttpTest::engine_ = nullptr;
+web::BackgroundServer* HttpTest::server_ = nullptr;
+
+TEST_F(HttpTest, KeepAliveServesRequestsInTurn) {
+  RawConnection client(Port());
+  client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello"));
+  client.Send(PostEcho("second"));
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("second"));
+  // A chain that writes nothing: its status, an empty body.
+  client.Send("GET /accepted HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()),
+            "HTTP/1.1 202 Accepted\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
+  // HEAD: the not-found answer's length, without its body.
+  client.Send("HEAD / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer(/*head_only=*/true)),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: DATE\r\n"
+            "Content-Length: 18\r\n\r\n");
+  // The peer's address, IPv4 written plainly.
+  client.Send("GET /client HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("127.0.0.1"));
+  EXPECT_FALSE(client.Closed());
+}
+
+TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
+  RawConnection client(Port());
+  client.Send(PostEcho("first") + "GET / HTTP/1.1\r\n\r\n" + PostEcho("third"));
+  std::string expected = Ok("first") + Ok("Hello") + Ok("third");
+  const std::size_t kDateGrowth = 29 - 4;  // a real Date value against "DATE"
+  EXPECT_EQ(MaskDate(client.Receive(expected.size() + 3 * kDateGrowth)), expected);
+}
+
+TEST_F(HttpTest, ClosesWhenTheClientAsks) {
+  struct Case {
+    const char* request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: DATE\r\nContent-Length: 5\r\n"
+       "Connection: close\r\n\r\nHello"},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: DATE\r\nContent-Length: 5\r\n"
+       "Connection: close\r\n\r\nHello"},
+  };
+  for (const Case& c : cases) {
+    bool closed = false;
+    EXPECT_EQ(Exchange(c.request, &closed), c.answer);
+    EXPECT_TRUE(closed) << c.request;
+  }
+}
+
+TEST_F(HttpTest, Http10KeepAliveStaysOpen) {
+  RawConnection client(Port());
+  for (int i = 0; i < 2; ++i) {
+    client.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(MaskDate(client.ReceiveAnswer()),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: DATE\r\nContent-Length: 5\r\n"
+              "Connection: keep-alive\r\n\r\nHello");
+  }
+}
+
+TEST_F(HttpTest, ChunkedBodyIsJoined) {
+  RawConnection client(Port());
+  client.Send(
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nHello\r\n6;x=y\r\n World\r\n0\r\n\r\n");
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello World"));
+}
+
+TEST_F(HttpTest, ExpectContinueGetsContinueThenTheAnswer) {
+  RawConnection client(Port());
+  client.Send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.Receive(web::kContinue.size()), web::kContinue);
+  client.Send("Hello");
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello"));
+}
+
+TEST_F(HttpTest, SplitAtEveryByteGivesTheSameAnswer) {
+  const std::string request =
+      "POST /echo?q=1 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  RawConnection client(Port());
+  for (char byte : request) {
+    client.Send(std::string_view(&byte, 1));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("abcde"));
+}
+
+TEST_F(HttpTest, SmugglingFramingsAreRefusedAndClosed) {
+  const char* heads[] = {
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-Folded: a\r\n b\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\n\tfolded\r\n\r\n",
+  };
+  for (const char* head : heads) ExpectRefusal(std::string(head) + "0\r\n\r\nHello", kBadRequest);
+}
+
+TEST_F(HttpTest, SoundRepeatedLengthIsServed) {
+  RawConnection client(Port());
+  client.Send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nHello");
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello"));
+}
+
+TEST_F(HttpTest, MalformedRequestsAre400AndClosed) {
+  const char* requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /\r\n\r\n",
+      "GET / HTTP/1.2\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo-Colon\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n",
+  };
+  for (const char* request : requests) ExpectRefusal(request, kBadRequest);
+}
+
+TEST_F(HttpTest, OversizeBodiesAre413BeforeAnyHandler) {
+  const std::string too_long = std::to_string(1024 * 1024 + 1);
+  const std::string requests[] = {
+      "POST /length HTTP/1.1\r\nContent-Length: " + too_long + "\r\n\r\nabc",
+      // Announced with Expect: 413 in place of 100 Continue.
+      "POST /length HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + too_long + "\r\n\r\n",
+      // Chunked: one chunk too large, or chunks that add up to too much.
+      "POST /length HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\nabc",
+      "POST /length HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80000\r\n" +
+          std::string(0x80000, 'a') + "\r\n80000\r\n" + std::string(0x80000, 'b') + "\r\n1\r\nc",
+  };
+  for (const std::string& request : requests) {
+    ExpectRefusal(request, Refusal(413, "Payload Too Large"));
+  }
+}
+
+TEST_F(HttpTest, BodyAtTheLimitIsServed) {
+  RawConnection client(Port());
+  client.Send("POST /length HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" +
+              std::string(1024 * 1024, 'x'));
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("1048576"));
+}
+
+TEST_F(HttpTest, OversizeHeadIs431) {
+  ExpectRefusal("GET / HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+                Refusal(431, "Request Header Fields Too Large"));
+}
+
+TEST_F(HttpTest, AFailingHandlerGets500AndTheConnectionGoesOn) {
+  RawConnection client(Port());
+  client.Send("GET /boom HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()),
+            "HTTP/1.1 500 Internal Server Error\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello"));
+}
+
+TEST(HttpTimeouts, SilentConnectionsAreClosedWithoutAnAnswer) {
+  web::Engine engine;
+  AddRoutes(engine);
+  web::ServerSettings settings;
+  settings.threads = 1;
+  settings.head_timeout = 300ms;
+  settings.body_timeout = 300ms;
+  settings.idle_timeout = 300ms;
+  auto server = web::BackgroundServer::Start(engine, settings);
+  ASSERT_TRUE(server.ok()) << server.error().text;
+
+  struct Case {
+    const char* name;
+    std::string sent;     // before the silence
+    std::string answers;  // what comes back before the close
+  };
+  const Case cases[] = {
+      {"idle after an answer", "GET / HTTP/1.1\r\n\r\n", Ok("Hello")},
+      {"nothing sent", "", ""},
+      {"part of a head", "GET / HTTP/1.1\r\nHo", ""},
+      {"part of a body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+  };
+  for (const Case& c : cases) {
+    RawConnection client((*server)->Port());
+    client.Send(c.sent);
+    bool closed = false;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(MaskDate(client.ReceiveAll(&closed)), c.answers) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << c.name;
+  }
+}
+
+TEST(HttpTimeouts, BodyDeadlineRunsFromTheLastRead) {
+  web::Engine engine;
+  AddRoutes(engine);
+  web::ServerSettings settings;
+  settings.threads = 1;
+  settings.body_timeout = 400ms;
+  auto server = web::BackgroundServer::Start(engine, settings);
+  ASSERT_TRUE(server.ok()) << server.error().text;
+  RawConnection client((*server)->Port());
+  client.Send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
+  // Longer in all than one body time-out, never that long between two reads.
+  for (char byte : std::string("abcd")) {
+    std::this_thread::sleep_for(150ms);
+    client.Send(std::string_view(&byte, 1));
+  }
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("abcd"));
+}
+
+TEST(HttpListen, ABusyPortFailsWithTheAddressAndTheReason) {
+  web::Engine engine;
+  web::ServerSettings settings;
+  settings.threads = 1;
+  auto first = web::BackgroundServer::Start(engine, settings);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  std::string address = ":" + std::to_string((*first)->Port());
+  utils::Error error = engine.Run(address);
+  EXPECT_EQ(error.text, "listen tcp " + address + ": bind: Address already in use");
+}
+
+}  // namespace

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   routes::SetRoutes(*engine);
 
   // Serve until the server fails.
-  utils::Error failure = engine->Run(":" + std::to_string(config::CurrentConfig.Port));
+  utils::Error failure =
+      engine->Run(std::string(":").append(std::to_string(config::CurrentConfig.Port)));
   db->Close();
   utils::Fatal(failure.text);
 }

@@ -128,6 +128,8 @@ void RequestParser::on_request_impl(http::verb, boost::beast::string_view method
 
 void RequestParser::on_field_impl(http::field, boost::beast::string_view name,
                                   boost::beast::string_view value, boost::system::error_code&) {
+  // Trailer fields of a chunked body come after the head, whose views must not move: drop them.
+  if (is_header_done()) return;
   std::uint32_t name_at = Keep(AsStd(name));
   std::uint32_t value_at = Keep(AsStd(value));
   store_.fields.push_back({name_at, static_cast<std::uint32_t>(name.size()), value_at,

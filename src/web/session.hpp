@@ -77,17 +77,25 @@ class Session {
   static constexpr int kClosed = -1;
 
   static boost::asio::awaitable<void> Serve(std::shared_ptr<Session> self) {
+    // Ends the connection however Loop leaves, also by an exception out of a chain that has no
+    // recovery, so that the watchdog does not keep it open.
+    struct EndOnExit {
+      Session& session;
+      ~EndOnExit() { session.End(); }
+    } end_on_exit{*self};
     co_await self->Loop();
-    self->open_ = false;
-    self->timer_.cancel();
-    CloseStream(self->stream_);
+  }
+
+  void End() {
+    open_ = false;
+    timer_.cancel();
+    CloseStream(stream_);
   }
 
   static boost::asio::awaitable<void> Watch(std::shared_ptr<Session> self) {
     while (self->open_) {
       if (self->deadline_ <= Clock::now()) {
-        self->open_ = false;
-        CloseStream(self->stream_);
+        self->End();
         co_return;
       }
       self->timer_.expires_at(self->deadline_);

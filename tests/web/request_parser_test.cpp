@@ -96,7 +96,8 @@ Parsed ParseSplit(std::string_view message, std::size_t split) {
 TEST(RequestParser, SameRequestWhereverTheBytesSplit) {
   const std::string messages[] = {
       "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nX-Two: 1\r\nX-Two: 2\r\n\r\n",
-      "POST /line HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world",
+      // A body line that starts with a blank is no folded field.
+      "POST /line HTTP/1.1\r\nContent-Length: 12\r\n\r\nhello\n world",
       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
       "GET / HTTP/1.0\r\n\r\n",
@@ -116,6 +117,7 @@ TEST(RequestParser, SameRequestWhereverTheBytesSplit) {
   }
   Parsed chunked = ParseSplit(messages[2], 7);
   EXPECT_EQ(chunked.body, "hello world");
+  EXPECT_EQ(chunked.headers.size(), 1u) << "trailer fields are dropped, not added to the head";
   Parsed first = ParseSplit(messages[0], 3);
   EXPECT_EQ(first.path, "/a b");
   EXPECT_EQ(first.headers.size(), 3u);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,9 +91,9 @@ class RawConnection {
 
  private:
   static std::size_t ContentLength(const std::string& head) {
-    std::smatch match;
-    static const std::regex kLength("\r\nContent-Length: ([0-9]+)", std::regex::icase);
-    return std::regex_search(head, match, kLength) ? std::stoul(match[1]) : 0;
+    static constexpr std::string_view kField = "\r\nContent-Length: ";
+    std::size_t at = head.find(kField);
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + kField.size()));
   }
 
   // Appends what arrives before `deadline`; false on close, error or time-out.
@@ -119,12 +118,17 @@ class RawConnection {
   std::string pending_;
 };
 
-/// `answer` with the value of its Date header replaced by "DATE", for exact comparison.
-inline std::string MaskDate(const std::string& answer) {
-  static const std::regex kDate(
-      "\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "GMT\r\n");
-  return std::regex_replace(answer, kDate, "\r\nDate: DATE\r\n");
+/// `answer` with the value of every Date header replaced by "DATE", for exact comparison.
+inline std::string MaskDate(std::string answer) {
+  static constexpr std::string_view kField = "\r\nDate: ";
+  for (std::size_t at = answer.find(kField); at != std::string::npos;
+       at = answer.find(kField, at + kField.size())) {
+    std::size_t value = at + kField.size();
+    std::size_t end = answer.find("\r\n", value);
+    if (end == std::string::npos) break;
+    answer.replace(value, end - value, "DATE");
+  }
+  return answer;
 }
 
 }  // namespace webtest

@@ -1,5 +1,6 @@
 #include "router/routes/routes.hpp"
 
+#include "router/line/line.hpp"
 #include "web/access_log.hpp"
 #include "web/recovery.hpp"
 
@@ -12,7 +13,10 @@ std::unique_ptr<web::Engine> NewEngine() {
   return engine;
 }
 
-void SetRoutes(web::Engine& engine) { engine.GET("/", {Hello}); }
+void SetRoutes(web::Engine& engine) {
+  engine.GET("/", {Hello});
+  line::Register(engine);
+}
 
 void Hello(web::Context& context) { context.Data(200, "text/plain; charset=utf-8", "Hello"); }
 

@@ -1,0 +1,15 @@
+#include <memory>
+#include <string>
+
+#include "modules/lineobj/lineobj.hpp"
+#include "utils/log.hpp"
+
+namespace lineobj {
+
+void MessageEvent(std::shared_ptr<const EventObject> event) {
+  if (event == nullptr || event->Type == "message") return;
+  // One write, so that diagnostics of concurrent tasks never interleave.
+  utils::WriteStdout("line webhook type not match (" + event->Type + ")");
+}
+
+}  // namespace lineobj

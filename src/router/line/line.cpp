@@ -1,0 +1,95 @@
+#include "router/line/line.hpp"
+
+#include <any>
+#include <boost/json/object.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "modules/config/config.hpp"
+#include "modules/lineobj/lineobj.hpp"
+#include "modules/lineobj/worker_pool.hpp"
+#include "router/line/signature.hpp"
+
+namespace line {
+namespace {
+
+// The raw body stored by GetRawBody, or nullptr once the request has been answered for the
+// lack of one.
+const std::string* StoredRawBody(context::Context& c) {
+  const std::any* entry = c.Get(kRawBodyKey);
+  if (entry == nullptr) {
+    c.DataFormat(std::string("body read fail"));
+    return nullptr;
+  }
+  const std::string* body = std::any_cast<std::string>(entry);
+  if (body == nullptr) c.DataFormat(std::string("body type error"));
+  return body;
+}
+
+// Built here rather than taken from the catalogue, whose Forbidden text differs.
+void SignVerifyFail(context::Context& c) {
+  c.CustomRes(403, boost::json::object{{"message", "sign verify fail"}});
+}
+
+}  // namespace
+
+void GetRawBody(context::Context& c) {
+  utils::Result<std::string> body = c.ReadBody();
+  if (!body) {
+    c.DataFormat(std::string("body read fail"));
+    return;
+  }
+  c.Set(std::string(kRawBodyKey), std::move(body).value());
+  c.Next();
+}
+
+void VerifyLine(context::Context& c) {
+  const std::string* body = StoredRawBody(c);
+  if (body == nullptr) return;
+  std::string_view signature = c.GetHeader("X-Line-Signature");
+  const std::string& secret = config::CurrentConfig.Line.Secret;
+  // Anyone can sign under the empty key: without a secret no request is the platform's.
+  if (signature.empty() || secret.empty()) {
+    SignVerifyFail(c);
+    return;
+  }
+  std::optional<std::string> expected = LineSignature(secret, *body);
+  if (!expected) {
+    c.ServerError();
+    return;
+  }
+  if (!ConstantTimeEquals(*expected, signature)) {
+    SignVerifyFail(c);
+    return;
+  }
+  c.Next();
+}
+
+void LineWebhook(context::Context& c) {
+  const std::string* body = StoredRawBody(c);
+  if (body == nullptr) return;
+  std::optional<lineobj::HookEvent> hook = lineobj::ParseWebhookBody(*body);
+  if (!hook) {
+    c.ServerError();
+    return;
+  }
+  // Each task owns a reference to its event, which outlives this request.
+  for (std::shared_ptr<const lineobj::EventObject>& event : hook->Events) {
+    if (event == nullptr) continue;
+    lineobj::EventPool().Submit([event = std::move(event)] { lineobj::MessageEvent(event); });
+  }
+  c.Success();
+}
+
+web::HandlersChain WebhookChain() {
+  return {context::PatchCtx(GetRawBody), context::PatchCtx(VerifyLine),
+          context::PatchCtx(LineWebhook)};
+}
+
+void Register(web::Engine& engine) {
+  engine.POST("/line", WebhookChain());
+  engine.POST("/line/", WebhookChain());
+}
+
+}  // namespace line

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "modules/lineobj/lineobj.hpp"
+#include "modules/lineobj/worker_pool.hpp"
+
+namespace lineobj {
+namespace {
+
+// One line per entry, so that a table row states the whole record it expects.
+std::string Describe(const EventObject* event) {
+  if (event == nullptr) return "null";
+  std::string text = "type=" + event->Type + " ts=" + std::to_string(event->Timestamp) +
+                     " reply=" + event->ReplyToken + " src=";
+  text += event->Source == nullptr
+              ? "none"
+              : event->Source->Type + "/" + event->Source->UserID + "/" + event->Source->GroupID;
+  text += " msg=" + (event->Message ? boost::json::serialize(*event->Message) : "none");
+  return text;
+}
+
+std::string Describe(const HookEvent& hook) {
+  std::string text;
+  for (const auto& event : hook.Events) {
+    if (!text.empty()) text += " | ";
+    text += Describe(event.get());
+  }
+  return text;
+}
+
+struct ParseCase {
+  const char* name;
+  std::string body;
+  std::optional<std::string> expected;  // Describe() of the record; none when parsing fails
+};
+
+const std::optional<std::string> kFails = std::nullopt;
+const std::string kNoEvents;
+const std::string kBare = "type= ts=0 reply= src=none msg=none";
+
+std::string Events(std::string_view elements) {
+  return R"({"events":[)" + std::string(elements) + "]}";
+}
+
+const ParseCase kCases[] = {
+    // What makes a document.
+    {"EmptyBody", "", kFails},
+    {"WhiteSpaceOnly", " \t\r\n", kFails},
+    {"TopLevelNull", "null", kNoEvents},
+    {"NullWithWhiteSpace", " \n null \t", kNoEvents},
+    {"EmptyObject", "{}", kNoEvents},
+    {"EventsNull", R"({"events":null})", kNoEvents},
+    {"EventsEmpty", R"({"events":[]})", kNoEvents},
+    {"TopLevelArray", "[]", kFails},
+    {"TopLevelString", R"("events")", kFails},
+    {"TopLevelNumber", "1", kFails},
+    {"TopLevelTrue", "true", kFails},
+    {"TrailingCharacters", R"({"events":[]} x)", kFails},
+    {"SecondValue", R"({"events":[]}{})", kFails},
+    {"NulAfterValue", std::string("{}\0", 3), kFails},
+    {"SyntaxError", R"({"events":[})", kFails},
+    {"Truncated", R"({"events":[{"type":"a")", kFails},
+    {"Comment", R"({/* c */"events":[]})", kFails},
+    {"TrailingComma", R"({"events":[{"type":"a"},]})", kFails},
+    {"InvalidUtf8", "{\"events\":[{\"type\":\"\xff\"}]}", kFails},
+    {"UnpairedSurrogate", Events(R"({"type":"\ud800"})"), kFails},
+
+    // The event list.
+    {"NullBetweenEvents", Events(R"({"type":"a"},null,{"type":"b"})"),
+     "type=a ts=0 reply= src=none msg=none | null | type=b ts=0 reply= src=none msg=none"},
+    {"OnlyNulls", Events("null,null"), "null | null"},
+    {"EmptyEventObject", Events("{}"), kBare},
+    {"EventsObject", R"({"events":{}})", kFails},
+    {"EventsString", R"({"events":"a"})", kFails},
+    {"ElementNumber", Events(R"({"type":"a"},1)"), kFails},
+    {"ElementArray", Events("[]"), kFails},
+    {"ElementString", Events(R"("a")"), kFails},
+
+    // The members of an event.
+    {"OnlyType", Events(R"({"type":"follow"})"), "type=follow ts=0 reply= src=none msg=none"},
+    {"FullEvent",
+     Events(R"({"type":"message","timestamp":1462629479859,"replyToken":"r1",)"
+            R"("source":{"type":"group","userId":"U1","groupId":"G1"},)"
+            R"("message":{"id":"1","type":"text","text":"hi"}})"),
+     R"(type=message ts=1462629479859 reply=r1 src=group/U1/G1 msg={"id":"1","type":"text","text":"hi"})"},
+    {"SourceWithoutGroup", Events(R"({"source":{"type":"user","userId":"U1"}})"),
+     "type= ts=0 reply= src=user/U1/ msg=none"},
+    {"EmptySource", Events(R"({"source":{}})"), "type= ts=0 reply= src=// msg=none"},
+    {"NullMembers",
+     Events(R"({"type":null,"timestamp":null,"replyToken":null,"source":null,"message":null})"),
+     kBare},
+    {"NullSourceMembers", Events(R"({"source":{"type":null,"userId":null,"groupId":null}})"),
+     "type= ts=0 reply= src=// msg=none"},
+    {"EscapesResolved", Events(R"({"type":"a\"\\\n\u00e9\ud83d\ude00"})"),
+     "type=a\"\\\n\xc3\xa9\xf0\x9f\x98\x80 ts=0 reply= src=none msg=none"},
+    {"TypeNumber", Events(R"({"type":1})"), kFails},
+    {"TypeObject", Events(R"({"type":{}})"), kFails},
+    {"ReplyTokenBool", Events(R"({"replyToken":true})"), kFails},
+    {"SourceString", Events(R"({"source":"user"})"), kFails},
+    {"SourceArray", Events(R"({"source":[]})"), kFails},
+    {"UserIdNumber", Events(R"({"source":{"userId":5}})"), kFails},
+    {"GroupIdObject", Events(R"({"source":{"groupId":{}}})"), kFails},
+    {"SourceTypeArray", Events(R"({"source":{"type":[]}})"), kFails},
+    {"WrongKindInLaterEvent", Events(R"({"type":"a"},{"type":2})"), kFails},
+
+    // Timestamps: integers of the signed 64-bit range, written without fraction or exponent.
+    {"TimestampNegative", Events(R"({"timestamp":-5})"), "type= ts=-5 reply= src=none msg=none"},
+    {"TimestampMinusZero", Events(R"({"timestamp":-0})"), kBare},
+    {"TimestampMax", Events(R"({"timestamp":9223372036854775807})"),
+     "type= ts=9223372036854775807 reply= src=none msg=none"},
+    {"TimestampMin", Events(R"({"timestamp":-9223372036854775808})"),
+     "type= ts=-9223372036854775808 reply= src=none msg=none"},
+    {"TimestampFraction", Events(R"({"timestamp":1.0})"), kFails},
+    {"TimestampExponent", Events(R"({"timestamp":1e3})"), kFails},
+    {"TimestampCapitalExponent", Events(R"({"timestamp":1E3})"), kFails},
+    {"TimestampZeroFraction", Events(R"({"timestamp":0.0})"), kFails},
+    {"TimestampString", Events(R"({"timestamp":"1"})"), kFails},
+    {"TimestampBool", Events(R"({"timestamp":true})"), kFails},
+    {"TimestampAboveMax", Events(R"({"timestamp":9223372036854775808})"), kFails},
+    {"TimestampBelowMin", Events(R"({"timestamp":-9223372036854775809})"), kFails},
+    {"TimestampBeyondUint64", Events(R"({"timestamp":18446744073709551616})"), kFails},
+
+    // The message, read whole.
+    {"MessageNested",
+     Events(R"({"message":{"a":{"b":[1,2.5,"x",null,true,{"c":[]}]},"n":-1,"e":{}}})"),
+     R"(type= ts=0 reply= src=none msg={"a":{"b":[1,2.5E0,"x",null,true,{"c":[]}]},"n":-1,"e":{}})"},
+    {"MessageEmpty", Events(R"({"message":{}})"), "type= ts=0 reply= src=none msg={}"},
+    {"MessageKeepsAnyMember", Events(R"({"message":{"events":1,"userId":2,"zz":null}})"),
+     R"(type= ts=0 reply= src=none msg={"events":1,"userId":2,"zz":null})"},
+    {"MessageString", Events(R"({"message":"hi"})"), kFails},
+    {"MessageArray", Events(R"({"message":[]})"), kFails},
+    {"MessageNumber", Events(R"({"message":1})"), kFails},
+
+    // Members that no record declares are skipped, whatever they hold.
+    {"UndeclaredEverywhere",
+     R"({"destination":"U0","x":[1,{"y":null}],"events":[{"mode":"active","webhookEventId":7,)"
+     R"("deliveryContext":{"isRedelivery":false},"type":"a",)"
+     R"("source":{"type":"user","roomId":[],"userId":"U1"}}]})",
+     "type=a ts=0 reply= src=user/U1/ msg=none"},
+    {"KeysMatchWithCase", Events(R"({"Type":"a","TIMESTAMP":"x","replytoken":1,"Message":"m"})"),
+     kBare},
+    {"LastOfRepeatedMember", Events(R"({"type":"a","type":"b"})"),
+     "type=b ts=0 reply= src=none msg=none"},
+    {"NestingBeyondLimit",
+     Events(R"({"message":{"m":)" + std::string(10000, '[') + std::string(10000, ']') + "}})"),
+     kFails},
+};
+
+class ParseWebhookBodyTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseWebhookBodyTest, ReadsTheBodyOrGivesNone) {
+  const ParseCase& c = GetParam();
+  std::optional<HookEvent> hook = ParseWebhookBody(c.body);
+  if (!c.expected) {
+    EXPECT_FALSE(hook.has_value()) << Describe(*hook);
+    return;
+  }
+  ASSERT_TRUE(hook.has_value());
+  EXPECT_EQ(Describe(*hook), *c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseWebhookBodyTest, testing::ValuesIn(kCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A task holds its event by shared reference: dropping the record it came from, and the
+// body it was read from, leaves the event whole.
+TEST(ParseWebhookBody, EventOutlivesItsRecordAndBody) {
+  auto body = std::make_unique<std::string>(
+      Events(R"({"type":"t","source":{"userId":"U9"},"message":{"text":"keep"}})"));
+  std::optional<HookEvent> hook = ParseWebhookBody(*body);
+  ASSERT_TRUE(hook.has_value());
+  ASSERT_EQ(hook->Events.size(), 1u);
+
+  std::promise<void> dropped;
+  std::promise<std::string> seen;
+  WorkerPool pool(1);
+  pool.Submit([event = hook->Events[0], dropped = dropped.get_future().share(), &seen] {
+    if (dropped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+    seen.set_value(event->Type + " " + event->Source->UserID + " " +
+                   boost::json::serialize(event->Message->at("text")));
+  });
+  hook.reset();
+  body.reset();
+  dropped.set_value();
+
+  std::future<std::string> result = seen.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), R"(t U9 "keep")");
+}
+
+}  // namespace
+}  // namespace lineobj

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "modules/config/config.hpp"
+#include "modules/lineobj/stdout_capture.hpp"
+#include "router/line/line.hpp"
+#include "router/line/signature.hpp"
+
+namespace line {
+namespace {
+
+const std::string kSecret = "s3cr3t";  // its signature of kNoEvents holds "+"
+const std::string kNoEvents = R"({"events":[]})";
+const std::string kSuccess = R"({"message":"success"})";
+const std::string kSignFail = R"({"message":"sign verify fail"})";
+const std::string kInternal = R"({"message":"internal error"})";
+const std::string kBodyReadFail = R"({"message":"body read fail"})";
+const std::string kBodyTypeError = R"({"message":"body type error"})";
+
+std::string Sign(const std::string& body, const std::string& secret = kSecret) {
+  return *LineSignature(secret, body);
+}
+
+struct Outcome {
+  int status;
+  std::string body;
+};
+
+// One request through a chain of the framework's handlers, as the engine runs it.
+class WebhookChainTest : public testing::Test {
+ protected:
+  void SetUp() override { config::CurrentConfig.Line.Secret = kSecret; }
+
+  Outcome Run(const web::HandlersChain& chain, std::string body,
+              std::vector<std::pair<std::string, std::string>> headers) {
+    headers_ = std::move(headers);
+    web::Request request;
+    request.method = "POST";
+    request.path = "/line";
+    request.body = std::move(body);
+    for (const auto& [name, value] : headers_) request.headers.push_back({name, value});
+    web::Response response;
+    web::Context ctx(request, response, chain);
+    ctx.Next();
+    return {response.status, response.body};
+  }
+
+  Outcome Post(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+    return Run(WebhookChain(), std::move(body), std::move(headers));
+  }
+
+  Outcome PostSigned(const std::string& body) {
+    return Post(body, {{"X-Line-Signature", Sign(body)}});
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+struct SignatureCase {
+  const char* name;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status;
+  std::string answer;
+};
+
+std::string UrlSafe(std::string text) {
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  return text;
+}
+
+std::vector<SignatureCase> SignatureCases() {
+  const std::string right = Sign(kNoEvents);
+  // The cases below that rewrite the alphabet mean something only if the signature uses it.
+  EXPECT_NE(UrlSafe(right), right);
+  return {
+      {"RightSignature", kNoEvents, {{"X-Line-Signature", right}}, 200, kSuccess},
+      {"HeaderNameInLowerCase", kNoEvents, {{"x-line-signature", right}}, 200, kSuccess},
+      {"FirstOfRepeatedHeaderCounts",
+       kNoEvents,
+       {{"X-Line-Signature", right}, {"X-Line-Signature", "x"}},
+       200,
+       kSuccess},
+      {"NoHeader", kNoEvents, {}, 403, kSignFail},
+      {"EmptyHeader", kNoEvents, {{"X-Line-Signature", ""}}, 403, kSignFail},
+      {"SignatureOfAnotherBody", kNoEvents, {{"X-Line-Signature", Sign("{}")}}, 403, kSignFail},
+      {"SignatureUnderAnotherSecret",
+       kNoEvents,
+       {{"X-Line-Signature", Sign(kNoEvents, "other")}},
+       403,
+       kSignFail},
+      {"UrlSafeAlphabet", kNoEvents, {{"X-Line-Signature", UrlSafe(right)}}, 403, kSignFail},
+      {"NoPadding", kNoEvents, {{"X-Line-Signature", right.substr(0, 43)}}, 403, kSignFail},
+      {"LaterRepeatedHeaderIgnored",
+       kNoEvents,
+       {{"X-Line-Signature", "x"}, {"X-Line-Signature", right}},
+       403,
+       kSignFail},
+      {"SignedEmptyBody", "", {{"X-Line-Signature", Sign("")}}, 500, kInternal},
+      {"SignedNull", "null", {{"X-Line-Signature", Sign("null")}}, 200, kSuccess},
+      {"SignedNotJson", "events", {{"X-Line-Signature", Sign("events")}}, 500, kInternal},
+      {"SignedFractionalTimestamp",
+       R"({"events":[{"type":"message","timestamp":1.5}]})",
+       {{"X-Line-Signature", Sign(R"({"events":[{"type":"message","timestamp":1.5}]})")}},
+       500,
+       kInternal},
+      {"UnsignedNotJson", "events", {}, 403, kSignFail},
+  };
+}
+
+TEST_F(WebhookChainTest, AnswersEveryOutcome) {
+  for (const SignatureCase& c : SignatureCases()) {
+    Outcome outcome = Post(c.body, c.headers);
+    EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_EQ(outcome.body, c.answer) << c.name;
+  }
+}
+
+// The secret comes from the configuration on every request, not once.
+TEST_F(WebhookChainTest, ReadsTheSecretOnEveryRequest) {
+  const std::string signature = Sign(kNoEvents, "rotated");
+  EXPECT_EQ(Post(kNoEvents, {{"X-Line-Signature", signature}}).status, 403);
+  config::CurrentConfig.Line.Secret = "rotated";
+  EXPECT_EQ(Post(kNoEvents, {{"X-Line-Signature", signature}}).status, 200);
+}
+
+// With no secret configured, a signature under the empty key proves nothing.
+TEST_F(WebhookChainTest, RefusesEveryRequestWithoutASecret) {
+  config::CurrentConfig.Line.Secret.clear();
+  Outcome outcome = Post(kNoEvents, {{"X-Line-Signature", Sign(kNoEvents, "")}});
+  EXPECT_EQ(outcome.status, 403);
+  EXPECT_EQ(outcome.body, kSignFail);
+}
+
+// Chains put together without GetRawBody, or with something else under `rawbody`.
+TEST_F(WebhookChainTest, WithoutAUsableRawBodyAnswersBadRequest) {
+  const web::Handler put_number = [](web::Context& ctx) { ctx.Set("rawbody", 42); };
+  const web::Handler verify = context::PatchCtx(VerifyLine);
+  const web::Handler webhook = context::PatchCtx(LineWebhook);
+  const std::vector<std::pair<std::string, std::string>> signed_header = {
+      {"X-Line-Signature", Sign(kNoEvents)}};
+  struct Case {
+    const char* name;
+    web::HandlersChain chain;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"VerifyWithoutRawBody", {verify, webhook}, kBodyReadFail},
+      {"WebhookWithoutRawBody", {webhook}, kBodyReadFail},
+      {"VerifyWithNumber", {put_number, verify, webhook}, kBodyTypeError},
+      {"WebhookWithNumber", {put_number, webhook}, kBodyTypeError},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = Run(c.chain, kNoEvents, signed_header);
+    EXPECT_EQ(outcome.status, 400) << c.name;
+    EXPECT_EQ(outcome.body, c.answer) << c.name;
+  }
+}
+
+std::string Diagnostic(const std::string& type) {
+  return "line webhook type not match (" + type + ")";
+}
+
+// Every diagnostic in `expected` appears exactly once, and nothing else.
+void ExpectDiagnostics(const testing_support::StdoutCapture& out,
+                       const std::vector<std::string>& expected) {
+  std::size_t size = 0;
+  for (const std::string& d : expected) size += d.size();
+  std::string text = out.WaitForSize(size);
+  EXPECT_EQ(text.size(), size) << text;
+  for (const std::string& d : expected) {
+    std::size_t at = text.find(d);
+    ASSERT_NE(at, std::string::npos) << d << " missing from " << text;
+    text.erase(at, d.size());
+  }
+}
+
+TEST_F(WebhookChainTest, StartsOneTaskPerEvent) {
+  testing_support::StdoutCapture out;
+  Outcome outcome = PostSigned(R"({"events":[{"type":"a"},{"type":"b"},{"type":"c"}]})");
+  EXPECT_EQ(outcome.status, 200);
+  EXPECT_EQ(outcome.body, kSuccess);
+  ExpectDiagnostics(out, {Diagnostic("a"), Diagnostic("b"), Diagnostic("c")});
+}
+
+TEST_F(WebhookChainTest, SkipsNullEntriesAndMessageEvents) {
+  testing_support::StdoutCapture out;
+  Outcome outcome =
+      PostSigned(R"({"events":[{"type":"x"},null,{"type":"message"},{},{"type":"Message"}]})");
+  EXPECT_EQ(outcome.status, 200);
+  ExpectDiagnostics(out, {Diagnostic("x"), Diagnostic(""), Diagnostic("Message")});
+}
+
+}  // namespace
+}  // namespace line

@@ -91,7 +91,7 @@ int StatusForParseError(const boost::system::error_code& ec) {
 }
 
 RequestParser::RequestParser(RequestStore& store, std::size_t header_limit, std::size_t body_limit)
-    : store_(store), body_limit_(body_limit) {
+    : store_(store), header_limit_(header_limit), body_limit_(body_limit) {
   this->header_limit(static_cast<std::uint32_t>(header_limit));
   this->body_limit(static_cast<std::uint64_t>(body_limit));
   store_.head.clear();
@@ -101,12 +101,20 @@ RequestParser::RequestParser(RequestStore& store, std::size_t header_limit, std:
 }
 
 std::size_t RequestParser::Put(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
-  bool head_before = is_header_done();
+  if (is_header_done()) return put(bytes, ec);
   std::size_t used = put(bytes, ec);
-  if (!ec && !head_before && is_header_done() &&
-      HasObsFold(std::string_view(static_cast<const char*>(bytes.data()), used))) {
+  if (ec && ec != http::error::need_more) return used;
+  // Beast takes the fields of a head that arrives in pieces as they come, and checks its limit
+  // against each piece alone: the limit on the whole head and the fold check are ours.
+  std::string_view taken(static_cast<const char*>(bytes.data()), used);
+  head_size_ += used;
+  if (head_size_ > header_limit_) {
+    ec = http::error::header_limit;
+  } else if (HasObsFold(taken) || (head_ends_in_lf_ && !taken.empty() &&
+                                   (taken.front() == ' ' || taken.front() == '\t'))) {
     ec = http::error::bad_value;
   }
+  if (!taken.empty()) head_ends_in_lf_ = taken.back() == '\n';
   return used;
 }
 

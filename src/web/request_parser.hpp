@@ -86,7 +86,10 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   std::uint32_t Keep(std::string_view text);
 
   RequestStore& store_;
+  std::size_t header_limit_;
   std::size_t body_limit_;
+  std::size_t head_size_ = 0;     // head bytes taken so far
+  bool head_ends_in_lf_ = false;  // whether the last head byte taken so far is a line feed
   bool wants_continue_ = false;
 };
 

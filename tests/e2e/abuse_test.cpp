@@ -78,8 +78,8 @@ bool Running(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < stat.size() &&
-         stat[name_end + 2] != 'Z' && stat[name_end + 2] != 'X';
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z' &&
+         stat[name_end + 2] != 'X';
 }
 
 // Raises this process's soft descriptor limit towards `wanted` (as far as the hard limit
@@ -102,9 +102,9 @@ std::string GetRequest(const std::string& target) {
 // A webhook POST with `signature` as its X-Line-Signature (none when empty).
 std::string WebhookRequest(const std::string& path, const std::string& body,
                            const std::string& signature) {
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: abuse\r\n" +
-                        "Content-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n";
+  std::string request =
+      "POST " + path + " HTTP/1.1\r\nHost: abuse\r\n" +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   if (!signature.empty()) request += "X-Line-Signature: " + signature + "\r\n";
   return request + "\r\n" + body;
 }
@@ -159,9 +159,9 @@ class AbuseE2E : public testing::Test {
     descriptor_limit_ = RaiseDescriptorLimit(kDescriptorsWanted);
     dir_ = std::make_unique<support::TempDir>();
     dir_->Write("config.yml", support::PgConfigYaml(support::CreateDatabase(), 0, kSecret));
-    server_ = std::make_unique<support::ChildProcess>(
-        support::kCardbotBin, std::vector<std::string>{},
-        support::ProcessOptions{.workDir = dir_->Path()});
+    server_ =
+        std::make_unique<support::ChildProcess>(support::kCardbotBin, std::vector<std::string>{},
+                                                support::ProcessOptions{.workDir = dir_->Path()});
     std::optional<std::string> listening = server_->WaitForLine(
         support::Stream::kStderr, "Listening and serving HTTP on :", seconds(30));
     if (!listening) {
@@ -169,8 +169,12 @@ class AbuseE2E : public testing::Test {
       return;
     }
     port_ = static_cast<unsigned short>(std::stoi(listening->substr(listening->rfind(':') + 1)));
-    // Warm up what the first requests set up lazily, then take the baseline.
-    Exchange(GetRequest("/"));
+    // Warm up what the first requests set up lazily, then take the baseline: connections go
+    // round-robin to the I/O threads (one per core), each of which makes its event loop's
+    // descriptors on its first connection.
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      Exchange(GetRequest("/"));
+    }
     Exchange(SignedWebhook(R"({"events":[{"type":"message"}]})"));
     baseline_fds_ = SettledDescriptors(-1, seconds(2));
     std::printf("[figures] server pid %d: %d descriptors at rest, limit %ld, %ld KiB resident\n",
@@ -270,14 +274,13 @@ class AbuseE2E : public testing::Test {
 TEST_F(AbuseE2E, OversizedHeadsAre431AndClosed) {
   const std::string big(64 * 1024, 'h');
   std::string many_fields = "GET / HTTP/1.1\r\nHost: abuse\r\n";
-  for (int i = 0; i < 2000; ++i) many_fields += "X-Field-" + std::to_string(i) + ": 0123456789\r\n";
+  for (int i = 0; i < 3000; ++i) many_fields += "X-Field-" + std::to_string(i) + ": 0123456789\r\n";
   ExpectRefusals(
       {
           {"OneLongField", "GET / HTTP/1.1\r\nHost: abuse\r\nX-Big: " + big + "\r\n\r\n"},
           {"ManyFields", many_fields + "\r\n"},
           {"LongTarget", "GET /" + big + " HTTP/1.1\r\nHost: abuse\r\n\r\n"},
-          {"LongWebhookSignature",
-           WebhookRequest("/line", kNoEvents, std::string(70 * 1024, 's'))},
+          {"LongWebhookSignature", WebhookRequest("/line", kNoEvents, std::string(70 * 1024, 's'))},
       },
       431);
   // A head just under the limit is served.
@@ -368,8 +371,8 @@ TEST_F(AbuseE2E, SmugglingFramingsAre400AndClosed) {
           {"ChunkedThenIdentity", post("Transfer-Encoding: chunked, identity\r\n")},
           {"ChunkedTwice", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n")},
           {"ChunkedMisspelt", post("Transfer-Encoding: chunk\r\n")},
-          {"ChunkedOnHttp10", "POST /line HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                  smuggled},
+          {"ChunkedOnHttp10",
+           "POST /line HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled},
       },
       400);
   std::string log = StdoutThrough("after-smuggling");
@@ -429,7 +432,9 @@ TEST_F(AbuseE2E, OneByteAtATimeGetsTheRightAnswers) {
       {"Get", GetRequest("/"), {200, "Hello", false}},
       {"SignedWebhook", SignedWebhook(events), {200, kSuccess, false}},
       {"ChunkedWebhook", ChunkedWebhook(events, 7), {200, kSuccess, false}},
-      {"WrongSignature", WebhookRequest("/line/", events, Sign(kNoEvents)), {403, kSignFail, false}},
+      {"WrongSignature",
+       WebhookRequest("/line/", events, Sign(kNoEvents)),
+       {403, kSignFail, false}},
       {"NotJson", SignedWebhook("{\"events\":"), {500, kInternal, false}},
   };
   // All on one kept-alive connection, so that a byte left over from one request would spoil
@@ -483,9 +488,9 @@ struct Shot {
 // not a webhook body.
 Shot LoadShot(std::size_t i) {
   const std::string path = i % 2 == 0 ? "/line" : "/line/";
-  const std::string body = i % 3 == 0 ? kNoEvents
-                                      : R"({"events":[{"type":"message","timestamp":)" +
-                                            std::to_string(i) + "}]}";
+  const std::string body =
+      i % 3 == 0 ? kNoEvents
+                 : R"({"events":[{"type":"message","timestamp":)" + std::to_string(i) + "}]}";
   std::size_t kind = i % 100;
   if (kind < 60) return {WebhookRequest(path, body, Sign(body)), 200, &kSuccess};
   if (kind < 70) return {WebhookRequest(path, body, Sign(body + " ")), 403, &kSignFail};
@@ -540,9 +545,8 @@ TEST_F(AbuseE2E, HundredThousandWebhooksGetExactlyTheirAnswers) {
   {
     std::vector<std::jthread> threads;
     for (std::size_t c = 0; c < kConnections; ++c) {
-      threads.emplace_back([&, c] {
-        tallies[c] = RunLoadConnection(port_, c, kConnections, kRequests, deadline);
-      });
+      threads.emplace_back(
+          [&, c] { tallies[c] = RunLoadConnection(port_, c, kConnections, kRequests, deadline); });
     }
   }
   double elapsed_s = std::chrono::duration<double>(Clock::now() - started).count();

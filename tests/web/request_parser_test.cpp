@@ -148,4 +148,22 @@ TEST(RequestParser, ErrorsMapToTheEngineAnswers) {
   }
 }
 
+// A head that arrives in pieces is taken field by field; its limit and the fold check must
+// still see it whole.
+TEST(RequestParser, HeadRefusalsHoldWhereverTheBytesSplit) {
+  std::string many_fields = "GET / HTTP/1.1\r\n";
+  while (many_fields.size() <= 64 * 1024) many_fields += "X-Field: 0123456789\r\n";
+  many_fields += "\r\n";
+  for (std::size_t split : {std::size_t{20}, std::size_t{1000}, std::size_t{40000}}) {
+    Parsed parsed = ParseSplit(many_fields, split);
+    EXPECT_EQ(web::StatusForParseError(parsed.ec), 431) << "split at " << split;
+  }
+  const std::string folded = "GET / HTTP/1.1\r\nA: b\r\n c\r\nD: e\r\n\r\n";
+  for (std::size_t split = 0; split < folded.size(); ++split) {
+    Parsed parsed = ParseSplit(folded, split);
+    ASSERT_TRUE(parsed.ec) << "split at " << split;
+    EXPECT_EQ(web::StatusForParseError(parsed.ec), 400) << "split at " << split;
+  }
+}
+
 }  // namespace

@@ -45,10 +45,11 @@ std::vector<char*> NullTerminated(std::vector<std::string>& texts) {
 // In the forked child: only async-signal-safe calls until exec. A failure is reported as
 // errno over `errorFd`, which exec closes on success.
 [[noreturn]] void ExecChild(const char* exe, char** argv, char** envp, const char* workDir,
-                            int outFd, int errFd, int errorFd) {
+                            bool ownGroup, int outFd, int errFd, int errorFd) {
   int devNull = ::open("/dev/null", O_RDONLY);
-  if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
-      ::dup2(errFd, STDERR_FILENO) < 0 || (workDir[0] != '\0' && ::chdir(workDir) != 0)) {
+  if ((ownGroup && ::setpgid(0, 0) != 0) || devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 ||
+      ::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0 ||
+      (workDir[0] != '\0' && ::chdir(workDir) != 0)) {
     int error = errno;
     (void)!::write(errorFd, &error, sizeof error);
     ::_exit(127);
@@ -87,8 +88,8 @@ ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string
   }
   pid_t pid = ::fork();
   if (pid == 0) {
-    ExecChild(exe.c_str(), argv.data(), envp.data(), options.workDir.c_str(), outPipe[1],
-              errPipe[1], errorPipe[1]);
+    ExecChild(exe.c_str(), argv.data(), envp.data(), options.workDir.c_str(),
+              options.ownProcessGroup, outPipe[1], errPipe[1], errorPipe[1]);
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -106,13 +107,16 @@ ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string
     return;
   }
   pid_ = pid;
+  killTarget_ = options.ownProcessGroup ? -pid : pid;
   reader_ = std::thread([this, out = outPipe[0], err = errPipe[0]] { ReadOutput(out, err); });
 }
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !Reap(false)) {
-    ::kill(pid_, SIGKILL);
+    ::kill(killTarget_, SIGKILL);
     Reap(true);
+  } else if (killTarget_ < -1) {
+    ::kill(killTarget_, SIGKILL);  // what the child started may outlive it
   }
   StopReader(Clock::now() + std::chrono::seconds(5));
 }
@@ -195,7 +199,7 @@ std::optional<std::string> ChildProcess::WaitForLine(Stream stream, std::string_
 }
 
 void ChildProcess::Signal(int signal) {
-  if (pid_ > 0 && !Reap(false)) ::kill(pid_, signal);
+  if (pid_ > 0 && !Reap(false)) ::kill(killTarget_, signal);
 }
 
 ProcessResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -210,7 +214,7 @@ ProcessResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
     ADD_FAILURE() << "process " << pid_ << " still running after " << timeout.count()
                   << " ms; killed";
     result.timedOut = true;
-    ::kill(pid_, SIGKILL);
+    ::kill(killTarget_, SIGKILL);
     Reap(true);
   }
   StopReader(std::max(deadline, Clock::now() + std::chrono::seconds(1)));

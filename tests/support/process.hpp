@@ -31,6 +31,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env{};
   /// argv[0] of the child; the executable's path when unset.
   std::optional<std::string> argv0{};
+  /// For ChildProcess: start the child in a process group of its own, so that signals and the
+  /// final kill reach what it starts too (a script and its server), as Ctrl-C in a terminal does.
+  bool ownProcessGroup = false;
   /// For RunProcess: how long the child may run before it is killed.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
@@ -79,7 +82,7 @@ class ChildProcess {
   std::optional<std::string> WaitForLine(Stream stream, std::string_view needle,
                                          std::chrono::milliseconds timeout);
 
-  /// Sends `signal` to the child, if it is still running.
+  /// Sends `signal` to the child (its whole group with ownProcessGroup), if it is still running.
   void Signal(int signal);
 
   /// Waits for the child to end; on time-out kills it, adds a test failure and sets `timedOut`.
@@ -91,6 +94,7 @@ class ChildProcess {
   void StopReader(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
+  pid_t killTarget_ = -1;  // the pid, or the negated group id with ownProcessGroup
   int status_ = 0;
   bool reaped_ = false;
   bool stopReading_ = false;

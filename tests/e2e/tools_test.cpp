@@ -13,7 +13,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "support/pg_fixture.hpp"
@@ -33,6 +32,16 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Whether `config` holds a line.secret of 64 lower-case hex digits, as scripts/run generates.
+bool HasFreshSecret(const std::string& config) {
+  const std::string key = "secret: \"";
+  std::size_t at = config.find(key);
+  if (at == std::string::npos || at + key.size() + 65 > config.size()) return false;
+  std::string_view secret(config.data() + at + key.size(), 64);
+  return config[at + key.size() + 64] == '"' &&
+         secret.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // The port from the service's "Listening and serving HTTP on :PORT" line, 0 when it is missing.
@@ -190,7 +199,7 @@ TEST(ScriptsRunE2E, BringsTheServiceUpOnAFreshCheckout) {
   struct stat info {};
   ASSERT_EQ(::stat(config.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_TRUE(std::regex_search(ReadFile(config), std::regex("secret: \"[0-9a-f]{64}\"")));
+  EXPECT_TRUE(HasFreshSecret(ReadFile(config))) << ReadFile(config);
   support::ProcessResult sent = support::RunProcess(
       root + "/scripts/send-webhook", {},
       {.workDir = root, .env = {{"SEND_WEBHOOK_TOOL", CARDBOT_SEND_WEBHOOK_BIN}}});

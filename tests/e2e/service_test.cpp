@@ -1,0 +1,111 @@
+// The service as its clients and its operator see it: the real executable on loopback, its
+// exact answers, its access log, and how it ends when its port is taken.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "e2e/raw_client.hpp"
+#include "support/pg_fixture.hpp"
+#include "support/process.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using abuse::HttpAnswer;
+using abuse::RawClient;
+using std::chrono::seconds;
+
+// The answer's head with the Date value masked, which changes every second.
+std::string MaskDate(std::string head) {
+  std::size_t at = head.find("\r\nDate: ");
+  if (at != std::string::npos) head.replace(at + 8, head.find("\r\n", at + 2) - at - 8, "DATE");
+  return head;
+}
+
+class ServiceE2E : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<support::TempDir>();
+    db_ = support::CreateDatabase();
+    dir_->Write("config.yml", support::PgConfigYaml(db_, 0, "service-secret"));
+    server_ =
+        std::make_unique<support::ChildProcess>(support::kCardbotBin, std::vector<std::string>{},
+                                                support::ProcessOptions{.workDir = dir_->Path()});
+    std::optional<std::string> line = server_->WaitForLine(
+        support::Stream::kStderr, "Listening and serving HTTP on :", seconds(30));
+    if (line) port_ = std::stoi(line->substr(line->rfind(':') + 1));
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    dir_.reset();
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << "cardbot did not start serving"; }
+
+  static HttpAnswer Ask(const std::string& request) {
+    RawClient client(static_cast<unsigned short>(port_));
+    client.Send(request);
+    return client.ReadAnswer().value_or(HttpAnswer{});
+  }
+
+  static inline std::unique_ptr<support::TempDir> dir_;
+  static inline std::string db_;
+  static inline std::unique_ptr<support::ChildProcess> server_;
+  static inline int port_ = 0;
+};
+
+TEST_F(ServiceE2E, AnswersToTheLetter) {
+  struct Case {
+    const char* request;
+    std::string head;
+    std::string body;
+  };
+  const std::string not_found =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: DATE\r\nContent-Length: 18";
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: DATE\r\n"
+       "Content-Length: 5",
+       "Hello"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", not_found, "404 page not found"},
+      {"GET // HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /\r\nDate: DATE\r\nContent-Length: 0", ""},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = Ask(c.request);
+    EXPECT_EQ(MaskDate(answer.head), c.head) << c.request;
+    EXPECT_EQ(answer.body, c.body) << c.request;
+  }
+  // HEAD "/" has no route: 404 with the length of the body it does not carry.
+  RawClient client(static_cast<unsigned short>(port_));
+  client.Send("HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(client.WaitForClose(seconds(5)));
+  EXPECT_EQ(MaskDate(client.Pending()), MaskDate(not_found + "\r\nConnection: close\r\n\r\n"));
+}
+
+TEST_F(ServiceE2E, TheAccessLogNamesTheForwardedClientAndTheQuery) {
+  Ask("GET /?card=42&set=a%20b HTTP/1.1\r\nX-Forwarded-For: 203.0.113.9, 10.0.0.1\r\n\r\n");
+  std::optional<std::string> line =
+      server_->WaitForLine(support::Stream::kStdout, "203.0.113.9", seconds(5));
+  ASSERT_TRUE(line) << server_->Output(support::Stream::kStdout);
+  // [CARDBOT] 2026/12/31 - 05:44:54 | 200 |      14.282µs |     203.0.113.9 | GET      /?...
+  EXPECT_EQ(line->substr(0, 10), "[CARDBOT] ");
+  EXPECT_EQ(line->substr(31, 9), " | 200 | ");
+  EXPECT_EQ(line->substr(line->find(" |     203")),
+            " |     203.0.113.9 | GET      /?card=42&set=a%20b");
+}
+
+TEST_F(ServiceE2E, APortAlreadyTakenEndsTheStartWithStatus1) {
+  support::TempDir other;
+  other.Write("config.yml", support::PgConfigYaml(db_, port_, "service-secret"));
+  support::ProcessResult result =
+      support::RunProcess(support::kCardbotBin, {}, {.workDir = other.Path()});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err,
+            "listen tcp :" + std::to_string(port_) + ": bind: Address already in use\n");
+}
+
+}  // namespace

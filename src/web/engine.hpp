@@ -15,7 +15,7 @@ namespace web {
 /// Settings of the HTTP server that serves an engine. The defaults are the production values;
 /// tests shorten the time-outs.
 struct ServerSettings {
-  /// I/O threads; 0 means one per core.
+  /// I/O threads; 0 means one per core that the process may run on.
   unsigned threads = 0;
   /// Longest time to receive a request's head, from its first byte (or from accepting).
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(60);

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "utils/cores.hpp"
+
 namespace web {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -59,7 +61,7 @@ std::string RemoteHost(const tcp::socket& socket) {
 
 std::vector<std::unique_ptr<Server::Worker>> Server::MakeWorkers(const Engine& engine,
                                                                  const ServerSettings& settings) {
-  unsigned threads = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
+  unsigned threads = settings.threads != 0 ? settings.threads : utils::UsableCores();
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
     workers.push_back(std::make_unique<Worker>(engine, settings));

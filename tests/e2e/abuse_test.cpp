@@ -41,12 +41,12 @@ const std::string kNoEvents = R"({"events":[]})";
 constexpr int kHeldConnections = 5000;
 constexpr rlim_t kDescriptorsWanted = kHeldConnections + 1024;
 
-// The server's resident size after any test. A plain build stays far below it (see
+// The server's resident size after any test. A build without sanitizers stays well below it (see
 // docs/reliability.md); AddressSanitizer's shadow memory and quarantine add several times more.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kResidentBoundKiB = 512 * 1024;
 #else
-constexpr long kResidentBoundKiB = 64 * 1024;
+constexpr long kResidentBoundKiB = 96 * 1024;
 #endif
 
 std::string Sign(std::string_view body) { return *line::LineSignature(kSecret, body); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "utils/cores.hpp"
+
 namespace lineobj {
 
 WorkerPool::WorkerPool(std::size_t threads) {
@@ -46,8 +48,7 @@ void WorkerPool::Work() {
 
 WorkerPool& EventPool() {
   // Deliberately leaked: no destructor at exit joins the threads or waits for queued tasks.
-  static WorkerPool* const pool =
-      new WorkerPool(std::max<std::size_t>(std::thread::hardware_concurrency(), 2));
+  static WorkerPool* const pool = new WorkerPool(std::max<std::size_t>(utils::UsableCores(), 2));
   return *pool;
 }
 

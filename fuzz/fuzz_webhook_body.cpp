@@ -1,6 +1,6 @@
 // A webhook body as received: ParseWebhookBody must never crash, and what it accepts must be
 // one valid JSON value whose events it holds faithfully (count, empty entries, texts, and each
-// `message` copied whole out of the parser's arena).
+// `message` whole).
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>

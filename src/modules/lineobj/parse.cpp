@@ -1,7 +1,9 @@
-// Reading a webhook body: Boost.JSON parses the bytes once into a DOM held in a monotonic
-// arena on the stack (no per-node heap allocation), then the DOM is walked into the records.
-// Only what the records keep leaves the arena: the texts, and each `message` object, copied
-// into ordinary storage so that it lives on with its event.
+// Reading a webhook body: Boost.JSON parses the bytes once into a DOM held in one monotonic
+// arena per body (no per-node allocation), then the DOM is walked into the records. The texts
+// are copied out; each `message` object is moved out, staying in the arena, which the messages
+// share and which goes when the last of them does. The events are released by the tasks on
+// other threads: one arena to free there, instead of every node of every message, keeps those
+// threads off the allocator's locks of the I/O threads.
 //
 // Parser settings: standard JSON only (no comments, no trailing commas). Invalid UTF-8 and
 // unpaired surrogate escapes are rejected, so every text in the records is valid UTF-8.
@@ -29,13 +31,15 @@ namespace json = boost::json;
 // freeing a nested `message` (both recursive) stays well inside a thread's stack.
 constexpr std::size_t kMaxNesting = 128;
 
-// Size of the stack buffer that the parse arena starts with; larger bodies spill to the heap.
-constexpr std::size_t kArenaBytes = 4096;
+// The first block of a body's arena, per byte of the body: about what the DOM of the
+// platform's webhook bodies takes, so that one block holds it.
+constexpr std::size_t kArenaBytesPerBodyByte = 2;
 
-// The member `key` of `object`, or nullptr when it is missing or null: both leave a field
-// empty.
-const json::value* Member(const json::object& object, std::string_view key) {
-  const json::value* member = object.if_contains(key);
+// The member `key` of `object` (const or not), or nullptr when it is missing or null: both
+// leave a field empty.
+template <class Object>
+auto Member(Object& object, std::string_view key) -> decltype(object.if_contains(key)) {
+  auto* member = object.if_contains(key);
   return member != nullptr && !member->is_null() ? member : nullptr;
 }
 
@@ -63,14 +67,13 @@ bool ReadTimestamp(const json::object& object, std::string_view key, std::int64_
   return true;
 }
 
-// Copies the object out of the parse arena: the event outlives it.
-bool ReadMessage(const json::object& object, std::string_view key,
-                 std::optional<json::object>& field) {
-  const json::value* member = Member(object, key);
+// Moves the object out of the document; it keeps the shared arena alive.
+bool ReadMessage(json::object& object, std::string_view key, std::optional<json::object>& field) {
+  json::value* member = Member(object, key);
   if (member == nullptr) return true;
-  const json::object* message = member->if_object();
+  json::object* message = member->if_object();
   if (message == nullptr) return false;
-  field.emplace(*message, json::storage_ptr());
+  field.emplace(std::move(*message));
   return true;
 }
 
@@ -90,9 +93,9 @@ bool ReadSource(const json::object& object, std::string_view key,
 }
 
 // One element of `events`: an object, or null for an empty entry.
-bool ReadEvent(const json::value& element, std::shared_ptr<const EventObject>& entry) {
+bool ReadEvent(json::value& element, std::shared_ptr<const EventObject>& entry) {
   if (element.is_null()) return true;
-  const json::object* fields = element.if_object();
+  json::object* fields = element.if_object();
   if (fields == nullptr) return false;
   auto event = std::make_shared<EventObject>();
   if (!ReadSource(*fields, "source", event->Source) || !ReadText(*fields, "type", event->Type) ||
@@ -105,13 +108,13 @@ bool ReadEvent(const json::value& element, std::shared_ptr<const EventObject>& e
   return true;
 }
 
-bool ReadHookEvent(const json::value& document, HookEvent& hook) {
+bool ReadHookEvent(json::value& document, HookEvent& hook) {
   if (document.is_null()) return true;
-  const json::object* fields = document.if_object();
+  json::object* fields = document.if_object();
   if (fields == nullptr) return false;
-  const json::value* events = Member(*fields, "events");
+  json::value* events = Member(*fields, "events");
   if (events == nullptr) return true;
-  const json::array* elements = events->if_array();
+  json::array* elements = events->if_array();
   if (elements == nullptr) return false;
   hook.Events.resize(elements->size());
   for (std::size_t i = 0; i < elements->size(); ++i) {
@@ -126,12 +129,12 @@ std::optional<HookEvent> ParseWebhookBody(std::string_view body) {
   if (body.empty()) return std::nullopt;
 
   // Parse the whole body as one value; anything but white space after it is an error.
-  unsigned char arena_buffer[kArenaBytes];
-  json::monotonic_resource arena(arena_buffer, sizeof arena_buffer);
+  json::storage_ptr arena =
+      json::make_shared_resource<json::monotonic_resource>(kArenaBytesPerBodyByte * body.size());
   json::parse_options options;
   options.max_depth = kMaxNesting;
   std::error_code error;
-  json::value document = json::parse(body, error, &arena, options);
+  json::value document = json::parse(body, error, arena, options);
   if (error) return std::nullopt;
 
   // Walk the document into the records; any member of the wrong kind fails the whole body.

@@ -31,6 +31,19 @@ void WorkerPool::Submit(Task task) {
   ready_.notify_one();
 }
 
+void WorkerPool::Submit(std::vector<Task> tasks) {
+  {
+    std::lock_guard lock(mutex_);
+    for (Task& task : tasks) queue_.push_back(std::move(task));
+  }
+  // A woken thread takes tasks until the queue is empty, so more wake-ups than threads are waste.
+  if (tasks.size() >= threads_.size()) {
+    ready_.notify_all();
+    return;
+  }
+  for (std::size_t i = 0; i < tasks.size(); ++i) ready_.notify_one();
+}
+
 void WorkerPool::Work() {
   for (;;) {
     Task task;

@@ -25,6 +25,10 @@ class WorkerPool {
 
   /// Queues `task` for the next free thread and returns at once.
   void Submit(Task task);
+  /// Queues `tasks` in their order and returns at once: one lock and as many wake-ups as there
+  /// are tasks, up to one per thread, where submitting them one by one costs one of each per
+  /// task.
+  void Submit(std::vector<Task> tasks);
 
  private:
   void Work();
@@ -36,9 +40,9 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-/// The process-wide pool for the per-event tasks, apart from the HTTP server's threads:
-/// hardware concurrency, at least two threads. Created on first use and never destroyed, so
-/// the process ends without waiting for queued or running tasks.
+/// The process-wide pool for the per-event tasks, apart from the HTTP server's threads: one
+/// thread per core the process may run on, at least two. Created on first use and never
+/// destroyed, so the process ends without waiting for queued or running tasks.
 WorkerPool& EventPool();
 
 }  // namespace lineobj

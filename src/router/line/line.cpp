@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "modules/config/config.hpp"
 #include "modules/lineobj/lineobj.hpp"
@@ -74,11 +75,15 @@ void LineWebhook(context::Context& c) {
     c.ServerError();
     return;
   }
-  // Each task owns a reference to its event, which outlives this request.
+  // Each task owns a reference to its event, which outlives this request. The tasks of one
+  // body are queued together, which costs one lock instead of one per event.
+  std::vector<lineobj::WorkerPool::Task> tasks;
+  tasks.reserve(hook->Events.size());
   for (std::shared_ptr<const lineobj::EventObject>& event : hook->Events) {
     if (event == nullptr) continue;
-    lineobj::EventPool().Submit([event = std::move(event)] { lineobj::MessageEvent(event); });
+    tasks.emplace_back([event = std::move(event)] { lineobj::MessageEvent(event); });
   }
+  lineobj::EventPool().Submit(std::move(tasks));
   c.Success();
 }
 

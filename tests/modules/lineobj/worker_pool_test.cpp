@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <vector>
 
 namespace lineobj {
 namespace {
@@ -12,20 +13,28 @@ namespace {
 using std::chrono::seconds;
 
 // Two tasks that each wait for the other can only both finish when starting the second never
-// waits for the first to end.
-void ExpectTasksRunTogether(WorkerPool& pool) {
+// waits for the first to end: submitted one by one or together.
+enum class Submission { kOneByOne, kTogether };
+
+void ExpectTasksRunTogether(WorkerPool& pool, Submission submission) {
   std::promise<void> first_started;
   std::promise<void> second_started;
   std::promise<bool> first_saw_second;
   std::promise<bool> second_saw_first;
-  pool.Submit([&, peer = second_started.get_future().share()] {
+  std::vector<WorkerPool::Task> tasks;
+  tasks.emplace_back([&, peer = second_started.get_future().share()] {
     first_started.set_value();
     first_saw_second.set_value(peer.wait_for(seconds(10)) == std::future_status::ready);
   });
-  pool.Submit([&, peer = first_started.get_future().share()] {
+  tasks.emplace_back([&, peer = first_started.get_future().share()] {
     second_started.set_value();
     second_saw_first.set_value(peer.wait_for(seconds(10)) == std::future_status::ready);
   });
+  if (submission == Submission::kTogether) {
+    pool.Submit(std::move(tasks));
+  } else {
+    for (WorkerPool::Task& task : tasks) pool.Submit(std::move(task));
+  }
   auto first = first_saw_second.get_future();
   auto second = second_saw_first.get_future();
   ASSERT_EQ(first.wait_for(seconds(20)), std::future_status::ready);
@@ -35,11 +44,15 @@ void ExpectTasksRunTogether(WorkerPool& pool) {
 }
 
 TEST(WorkerPool, TasksRunConcurrently) {
-  WorkerPool pool(2);
-  ExpectTasksRunTogether(pool);
+  for (Submission submission : {Submission::kOneByOne, Submission::kTogether}) {
+    WorkerPool pool(2);
+    ExpectTasksRunTogether(pool, submission);
+  }
 }
 
-TEST(EventPool, HasAtLeastTwoThreads) { ExpectTasksRunTogether(EventPool()); }
+TEST(EventPool, HasAtLeastTwoThreads) {
+  ExpectTasksRunTogether(EventPool(), Submission::kOneByOne);
+}
 
 // Submitting returns at once even while every thread is busy; the queued tasks all run.
 TEST(WorkerPool, QueuesWhileBusyAndRunsEverything) {

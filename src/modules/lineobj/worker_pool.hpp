@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,7 +13,8 @@
 namespace lineobj {
 
 /// A fixed set of threads that run submitted tasks from one unbounded queue, first in,
-/// first out. `Submit` never waits for a task to run or end. Tasks must not throw.
+/// first out. `Submit` never waits for a task to run or end. Tasks must not throw. A thread
+/// that finds the queue empty looks for work for 50 µs, yielding, before it sleeps.
 class WorkerPool {
  public:
   using Task = std::function<void()>;
@@ -32,10 +35,15 @@ class WorkerPool {
 
  private:
   void Work();
+  // Returns when a task is queued or after kLookForWork, whichever comes first.
+  void AwaitWorkBriefly() const;
+
+  static constexpr std::chrono::microseconds kLookForWork{50};
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Task> queue_;
+  std::atomic<std::size_t> queued_ = 0;  // queue_.size(), for AwaitWorkBriefly without the lock
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

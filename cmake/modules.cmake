@@ -14,7 +14,11 @@ function(cardbot_test name)
   # An empty LABELS value would vanish from the list and turn TIMEOUT into a label.
   set(properties TIMEOUT 300)
   if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
+    # One label made of the facets ("pg_concurrency"): a list would not survive test discovery,
+    # which splits property values at ";". ctest's -L and -LE take regular expressions, so
+    # "-L concurrency" still selects every test with that facet.
+    list(JOIN ARG_LABELS "_" label)
+    list(APPEND properties LABELS ${label})
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <boost/json/fwd.hpp>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -8,8 +9,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "utils/result.hpp"
 

@@ -87,8 +87,8 @@ int ClosedPort() {
 }
 
 std::string UnreachableDatabase(int host) {
-  return "database:\n  host: 127.0.0." + std::to_string(host) + ":" +
-         std::to_string(ClosedPort()) + "\n";
+  return "database:\n  host: 127.0.0." + std::to_string(host) + ":" + std::to_string(ClosedPort()) +
+         "\n";
 }
 
 std::string ConnectionRefusedAt(int host) {

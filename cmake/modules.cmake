@@ -20,5 +20,6 @@ function(cardbot_test name)
     list(JOIN ARG_LABELS "_" label)
     list(APPEND properties LABELS ${label})
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  # NO_PRETTY_VALUES: a parameterised case keeps its own name instead of a dump of its value.
+  gtest_discover_tests(test_${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -13,6 +13,9 @@ function(cardbot_test name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} cardbot_test_support GTest::gmock_main cardbot_warnings)
   # An empty LABELS value would vanish from the list and turn TIMEOUT into a label.
   set(properties TIMEOUT 300)
+  if("concurrency" IN_LIST ARG_LABELS)
+    add_dependencies(concurrency_tests test_${name})
+  endif()
   if(ARG_LABELS)
     # One label made of the facets ("pg_concurrency"): a list would not survive test discovery,
     # which splits property values at ";". ctest's -L and -LE take regular expressions, so

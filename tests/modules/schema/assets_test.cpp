@@ -111,7 +111,7 @@ TEST(LoadAssetTest, ReportsADamagedStreamWithTheReadersText) {
       {"reserved flag", [](Bytes& b) { b[3] = 0x80; }, "gzip: invalid header"},
       {"cut inside the header", [](Bytes& b) { b.resize(6); }, "unexpected EOF"},
       {"cut inside the data", [](Bytes& b) { b.resize(b.size() / 2); }, "unexpected EOF"},
-      {"cut inside the trailer", [](Bytes& b) { b.resize(b.size() - 3); }, "unexpected EOF"},
+      {"cut inside the trailer", [](Bytes& b) { b.erase(b.end() - 3, b.end()); }, "unexpected EOF"},
       {"wrong checksum", [](Bytes& b) { b[b.size() - 8] ^= 1; }, "gzip: invalid checksum"},
       {"wrong length", [](Bytes& b) { b[b.size() - 4] ^= 1; }, "gzip: invalid checksum"},
       {"reserved block type", [](Bytes& b) { b[10] = 0xff; },

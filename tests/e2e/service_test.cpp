@@ -108,4 +108,26 @@ TEST_F(ServiceE2E, APortAlreadyTakenEndsTheStartWithStatus1) {
             "listen tcp :" + std::to_string(port_) + ": bind: Address already in use\n");
 }
 
+// -dbtool deploys the schema into a fresh database, then the service serves as usual.
+TEST(DbToolE2E, DeploysThenServes) {
+  support::TempDir dir;
+  dir.Write("config.yml", support::PgConfigYaml(support::CreateDatabase(), 0, "dbtool-secret"));
+  support::ChildProcess server(support::kCardbotBin, {"-dbtool"}, {.workDir = dir.Path()});
+  std::optional<std::string> line =
+      server.WaitForLine(support::Stream::kStderr, "Listening and serving HTTP on :", seconds(60));
+  ASSERT_TRUE(line) << server.Output(support::Stream::kStderr);
+  EXPECT_EQ(server.Output(support::Stream::kStderr),
+            "Database Schema Version is  -1\n"
+            "Run Version: 1, FileName: main.sql\n"
+            "Run Version: 2, FileName: 20190106-1.sql\n"
+            "Run Version: 3, FileName: 20190115-1.sql\n" +
+                *line + "\n");
+  RawClient client(static_cast<unsigned short>(std::stoi(line->substr(line->rfind(':') + 1))));
+  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::optional<HttpAnswer> answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "Hello");
+}
+
 }  // namespace

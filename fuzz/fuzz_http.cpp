@@ -4,8 +4,6 @@
 // The first input byte picks how many bytes each read returns (below 0x80: that many plus
 // one, else as many as are there), since buffering bugs hide at read boundaries.
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
@@ -20,8 +18,8 @@
 #include "modules/config/config.hpp"
 #include "router/routes/routes.hpp"
 #include "web/access_log.hpp"
+#include "web/memory_session.hpp"
 #include "web/recovery.hpp"
-#include "web/session.hpp"
 
 namespace {
 
@@ -82,19 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t read_size = data[0] < 0x80 ? data[0] + 1u : std::size_t{1} << 20;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  namespace test = boost::beast::test;
-  boost::asio::io_context context(1);
-  test::stream client(context);
-  test::stream server(context);
-  client.connect(server);
-  server.read_size(read_size);
-  server.append(input);
-  client.close();  // after the input the session reads the end of the stream
-  web::HttpDate date;
-  const web::SessionEnv env{Engine(), Engine().Settings(), date};
-  web::Session<test::stream>::Start(std::move(server), env, "198.51.100.7");
-  context.run_for(std::chrono::seconds(5));
-  Check(context.stopped(), "the session ends when the client has closed");
-  CheckAnswers(client.str(), input.find("HEAD") != std::string_view::npos);
+  const webtest::InMemoryRun run = webtest::RunSessionInMemory(Engine(), Engine().Settings(), input,
+                                                               read_size, std::chrono::seconds(5));
+  Check(run.ended, "the session ends when the client has closed");
+  CheckAnswers(run.output, input.find("HEAD") != std::string_view::npos);
   return 0;
 }

@@ -21,14 +21,14 @@ struct TestRequest {
   std::string remote_ip = "192.0.2.1";
 };
 
-/// Dispatches `spec` on `engine` and returns the answer.
-inline web::Response Dispatch(const web::Engine& engine, const TestRequest& spec) {
+/// Dispatches `given` on `engine` and returns the answer.
+inline web::Response Dispatch(const web::Engine& engine, const TestRequest& given) {
   web::Request request;
-  request.method = spec.method;
-  web::SetTarget(request, spec.target);
-  for (const auto& [name, value] : spec.headers) request.headers.push_back({name, value});
-  request.body = spec.body;
-  request.remote_ip = spec.remote_ip;
+  request.method = given.method;
+  web::SetTarget(request, given.target);
+  for (const auto& [name, value] : given.headers) request.headers.push_back({name, value});
+  request.body = given.body;
+  request.remote_ip = given.remote_ip;
   web::Response response;
   engine.Dispatch(request, response);
   return response;

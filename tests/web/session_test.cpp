@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <chrono>
 #include <string>
 
 #include "web/engine.hpp"
+#include "web/memory_session.hpp"
 #include "web/test_client.hpp"
 
 namespace {
-
-namespace test = boost::beast::test;
 
 struct Conversation {
   std::string output;  // what the session wrote, its Date values masked
@@ -24,19 +21,9 @@ struct Conversation {
 // Feeds `input` to a session, `read_size` bytes per read, and returns what it wrote until the
 // connection ended.
 Conversation Converse(const web::Engine& engine, std::string_view input, std::size_t read_size) {
-  boost::asio::io_context context(1);
-  test::stream client(context);
-  test::stream server(context);
-  client.connect(server);
-  server.read_size(read_size);
-  server.append(input);
-  client.close();  // the server reads the end of the stream after the input
-  web::ServerSettings settings;
-  web::HttpDate date;
-  web::SessionEnv env{engine, settings, date};
-  web::Session<test::stream>::Start(std::move(server), env, "198.51.100.7");
-  context.run_for(std::chrono::seconds(10));
-  return {webtest::MaskDate(client.str()), context.stopped()};
+  webtest::InMemoryRun run = webtest::RunSessionInMemory(engine, web::ServerSettings{}, input,
+                                                         read_size, std::chrono::seconds(10));
+  return {webtest::MaskDate(run.output), run.ended};
 }
 
 TEST(Session, ServesAPipelineOverAnInMemoryStreamInAnyReadSize) {

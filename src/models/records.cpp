@@ -1,8 +1,9 @@
 #include "models/records.hpp"
 
 #include <cctype>
-#include <charconv>
 #include <cstdio>
+
+#include "utils/text.hpp"
 
 namespace models {
 namespace {
@@ -114,10 +115,12 @@ class ColumnReader {
   void Float(std::string_view column, float& out) {
     auto value = Value(column);
     if (!value) return;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), out);
-    if (ec != std::errc() || end != value->data() + value->size()) {
+    std::optional<float> number = utils::ParseNumber<float>(*value);
+    if (!number) {
       Fail(column, "not a number: " + std::string(*value));
+      return;
     }
+    out = *number;
   }
 
   void TextArray(std::string_view column, std::vector<std::string>& out) {

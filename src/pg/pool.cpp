@@ -3,13 +3,13 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "pg/internal.hpp"
 #include "pg/pg.hpp"
+#include "utils/text.hpp"
 
 namespace pg {
 namespace {
@@ -206,11 +206,9 @@ Result<bool> Pool::QueryBool(std::string_view sql, const Params& params) {
 Result<std::int64_t> Pool::QueryInt64(std::string_view sql, const Params& params) {
   Result<std::string> text = QueryFirst(*this, sql, params, "int64");
   if (!text) return text.error();
-  std::int64_t value = 0;
-  const char* end = text->data() + text->size();
-  auto [stop, error] = std::from_chars(text->data(), end, value);
-  if (error != std::errc() || stop != end) return Unreadable(*text, "int64");
-  return value;
+  std::optional<std::int64_t> value = utils::ParseNumber<std::int64_t>(*text);
+  if (!value) return Unreadable(*text, "int64");
+  return *value;
 }
 
 Status Pool::Exec(std::string_view script) {

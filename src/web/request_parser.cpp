@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
-#include <charconv>
 #include <optional>
 
+#include "utils/text.hpp"
 #include "web/headers.hpp"
 #include "web/target.hpp"
 
@@ -24,12 +24,6 @@ bool ForEachListElement(std::string_view list, Each each) {
   }
 }
 
-bool ParseDecimal(std::string_view text, std::uint64_t& value) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 // Every Content-Length value, repeated or listed, must be the same decimal number.
 FramingFault CheckContentLengths(const std::vector<Header>& headers) {
   std::optional<std::uint64_t> first;
@@ -37,10 +31,10 @@ FramingFault CheckContentLengths(const std::vector<Header>& headers) {
   for (const Header& header : headers) {
     if (!EqualsIgnoreCase(header.name, "Content-Length")) continue;
     ForEachListElement(header.value, [&](std::string_view element) {
-      std::uint64_t value = 0;
-      if (!ParseDecimal(element, value)) {
+      std::optional<std::uint64_t> value = utils::ParseNumber<std::uint64_t>(element);
+      if (!value) {
         fault = FramingFault::kContentLengthInvalid;
-      } else if (first && *first != value) {
+      } else if (first && *first != *value) {
         fault = FramingFault::kContentLengthsDiffer;
       }
       first = value;

@@ -7,9 +7,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 
 #include "utils/cores.hpp"
+#include "utils/text.hpp"
 
 namespace web {
 namespace asio = boost::asio;
@@ -30,10 +30,9 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  ListenAddress parsed{std::string(host), 0};
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), parsed.port);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
-  return parsed;
+  std::optional<unsigned short> number = utils::ParseNumber<unsigned short>(port);
+  if (!number) return std::nullopt;
+  return ListenAddress{std::string(host), *number};
 }
 
 // Accept failures that pass: the peer gave up, or descriptors or memory ran short for a while.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace options {
 
@@ -33,16 +34,6 @@ const Flag* FindFlag(std::string_view name) {
     if (flag.name == name) return &flag;
   }
   return nullptr;
-}
-
-std::optional<bool> ParseBool(std::string_view text) {
-  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == yes) return true;
-  }
-  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == no) return false;
-  }
-  return std::nullopt;
 }
 
 // Length of the valid UTF-8 sequence at the start of `text`, 0 when it is not one.
@@ -166,7 +157,7 @@ class Parser {
   }
 
   Step SetSwitch(const Flag& flag, std::optional<std::string_view> value) {
-    std::optional<bool> parsed = value ? ParseBool(*value) : true;
+    std::optional<bool> parsed = value ? utils::ParseBool(*value) : true;
     if (!parsed) {
       return Fail("invalid boolean value " + Quote(*value) + " for -" + std::string(flag.name) +
                   ": parse error");

@@ -8,6 +8,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "utils/text.hpp"
+
 namespace web::binding {
 namespace {
 
@@ -20,25 +22,6 @@ utils::Error FieldError(std::string_view path, std::string_view problem) {
 std::string NumberText(double n) {
   char buffer[32];
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, n).ptr);
-}
-
-// Parses the whole of `text` as a number of type T.
-template <class T>
-std::optional<T> ParseNumber(std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<bool> ParseTruth(std::string_view text) {
-  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (text == yes) return true;
-  }
-  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (text == no) return false;
-  }
-  return std::nullopt;
 }
 
 template <class T>
@@ -58,9 +41,9 @@ std::optional<T> FromText(std::string_view text) {
   } else if (text.empty()) {
     return T{};
   } else if constexpr (std::is_same_v<T, bool>) {
-    return ParseTruth(text);
+    return utils::ParseBool(text);
   } else {
-    std::optional<T> number = ParseNumber<T>(text);
+    std::optional<T> number = utils::ParseNumber<T>(text);
     if constexpr (std::is_same_v<T, double>) {
       if (number && !std::isfinite(*number)) return std::nullopt;
     }

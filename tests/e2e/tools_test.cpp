@@ -126,6 +126,7 @@ TEST_F(SendWebhookE2E, AnotherChannelsSecretIsRefused) {
 
 TEST_F(SendWebhookE2E, ProblemsBeforeSendingAreSaid) {
   dir_->Write("empty.yml", "line:\n  secret: \"\"\n");
+  const int closed = support::ClosedPort();
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -139,6 +140,11 @@ TEST_F(SendWebhookE2E, ProblemsBeforeSendingAreSaid) {
       {{"-c", "config.yml", "-u", Url(), "missing.json"},
        1,
        "send-webhook: cannot read missing.json\n"},
+      // The address and the system's reason, not the library's source location.
+      {{"-c", "config.yml", "-u", "http://127.0.0.1:" + std::to_string(closed) + "/line"},
+       1,
+       "send-webhook: cannot connect to 127.0.0.1:" + std::to_string(closed) +
+           ": Connection refused\n"},
       {{"-x"}, 2, ""},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // Signs a webhook body with the channel secret of a cardbot configuration and POSTs it to a
 // running service, as the LINE platform would; prints the answer's status line and body.
-// The secret is never printed.
+// The secret is never printed. Failures are one line each: what failed, where, and the
+// system's reason.
 
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdio>
 #include <fstream>
@@ -81,6 +83,46 @@ int Fail(const std::string& text) {
   return 1;
 }
 
+// Signs `body` with `secret`, POSTs it to `url` and prints the answer's status line and body;
+// 0 when the answer is 200. A failure on the way prints the address and the system's reason.
+int Post(const boost::urls::url_view& url, const std::string& secret, std::string body) {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  const std::string host(url.host_address());
+  const std::string port = url.has_port() ? std::string(url.port()) : "80";
+  const std::string address = std::string(url.encoded_host()) + ":" + port;
+
+  // Connect.
+  tcp::resolver resolver(io);
+  tcp::resolver::results_type endpoints = resolver.resolve(host, port, ec);
+  if (ec) return Fail("cannot resolve " + address + ": " + ec.message());
+  tcp::socket socket(io);
+  boost::asio::connect(socket, endpoints, ec);
+  if (ec) return Fail("cannot connect to " + address + ": " + ec.message());
+
+  // Sign and send the request.
+  std::string target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+  if (url.has_query()) target += "?" + std::string(url.encoded_query());
+  http::request<http::string_body> request(http::verb::post, target, 11);
+  request.set(http::field::host, std::string(url.encoded_host_and_port()));
+  request.set(http::field::content_type, "application/json; charset=utf-8");
+  request.set("X-Line-Signature", *line::LineSignature(secret, body));
+  request.set(http::field::connection, "close");
+  request.body() = std::move(body);
+  request.prepare_payload();
+  http::write(socket, request, ec);
+  if (ec) return Fail("cannot send the request to " + address + ": " + ec.message());
+
+  // Print the answer.
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response, ec);
+  if (ec) return Fail("no answer from " + address + ": " + ec.message());
+  std::cout << "HTTP " << response.result_int() << " " << response.reason() << "\n"
+            << response.body() << "\n";
+  return response.result_int() == 200 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,32 +146,5 @@ int main(int argc, char** argv) {
   std::optional<std::string> body = ReadBody(args->body_file);
   if (!body) return Fail("cannot read " + *args->body_file);
 
-  try {
-    // Sign and send the request.
-    boost::asio::io_context io;
-    tcp::resolver resolver(io);
-    tcp::socket socket(io);
-    std::string port = url->has_port() ? std::string(url->port()) : "80";
-    boost::asio::connect(socket, resolver.resolve(std::string(url->host()), port));
-    std::string target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
-    if (url->has_query()) target += "?" + std::string(url->encoded_query());
-    http::request<http::string_body> request(http::verb::post, target, 11);
-    request.set(http::field::host, std::string(url->encoded_host_and_port()));
-    request.set(http::field::content_type, "application/json; charset=utf-8");
-    request.set("X-Line-Signature", *line::LineSignature(secret, *body));
-    request.set(http::field::connection, "close");
-    request.body() = std::move(*body);
-    request.prepare_payload();
-    http::write(socket, request);
-
-    // Print the answer.
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    std::cout << "HTTP " << response.result_int() << " " << response.reason() << "\n"
-              << response.body() << "\n";
-    return response.result_int() == 200 ? 0 : 1;
-  } catch (const std::exception& e) {
-    return Fail(args->url + ": " + e.what());
-  }
+  return Post(*url, secret, std::move(*body));
 }

@@ -1,9 +1,12 @@
 // The operator scripts, run as an operator runs them: scripts/send-webhook against a running
-// service, and scripts/run bringing the service up on a fresh copy of the checkout.
+// service, and scripts/run bringing the service up on a fresh copy of the checkout, stopping it
+// and its database.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "support/pg_fixture.hpp"
@@ -126,6 +130,7 @@ TEST_F(SendWebhookE2E, AnotherChannelsSecretIsRefused) {
 
 TEST_F(SendWebhookE2E, ProblemsBeforeSendingAreSaid) {
   dir_->Write("empty.yml", "line:\n  secret: \"\"\n");
+  const int closed = support::ClosedPort();
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -139,6 +144,11 @@ TEST_F(SendWebhookE2E, ProblemsBeforeSendingAreSaid) {
       {{"-c", "config.yml", "-u", Url(), "missing.json"},
        1,
        "send-webhook: cannot read missing.json\n"},
+      // The address and the system's reason, not the library's source location.
+      {{"-c", "config.yml", "-u", "http://127.0.0.1:" + std::to_string(closed) + "/line"},
+       1,
+       "send-webhook: cannot connect to 127.0.0.1:" + std::to_string(closed) +
+           ": Connection refused\n"},
       {{"-x"}, 2, ""},
   };
   for (const Case& c : cases) {
@@ -153,6 +163,7 @@ TEST_F(SendWebhookE2E, ProblemsBeforeSendingAreSaid) {
 
 // A copy of the checkout's files (what git tracks or would track), without builds or .local/.
 void CopyCheckout(const std::string& to) {
+  std::filesystem::create_directories(to);
   support::ProcessResult copy = support::RunProcess(
       "/bin/sh",
       {"-c", "git ls-files -z -co --exclude-standard | xargs -0 cp -a --parents -t \"$0\"", to},
@@ -170,62 +181,150 @@ bool PortTaken(int port) {
   }
 }
 
-// scripts/run on a fresh copy: install (nothing to do here), release build, a new cluster under
-// .local/, a new config, deploy, serve on 8080; Ctrl-C ends the service, --stop-db the cluster.
-// Slow (a release build from nothing): the one test of it.
-TEST(ScriptsRunE2E, BringsTheServiceUpOnAFreshCheckout) {
-  if (PortTaken(8080)) GTEST_SKIP() << "port 8080 is taken; scripts/run serves there";
-  support::TempDir checkout;
-  ASSERT_NO_FATAL_FAILURE(CopyCheckout(checkout.Path()));
-  const std::string root = checkout.Path();
-  // As in a clone, others may enter the folder: the database runs as another user.
-  std::filesystem::permissions(root, std::filesystem::perms(0755));
-  struct StopDatabase {
-    std::string root;
-    ~StopDatabase() {
-      support::RunProcess(root + "/scripts/run", {"--stop-db"}, {.workDir = root});
-    }
-  } stop_database{root};
+// The permission bits and the owner's name of `path`; {0, ""} when it does not exist.
+std::pair<unsigned, std::string> ModeAndOwner(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {0, ""};
+  const passwd* owner = ::getpwuid(info.st_uid);
+  return {info.st_mode & 0777, owner != nullptr ? owner->pw_name : "?"};
+}
 
-  support::ChildProcess run(root + "/scripts/run", {}, {.workDir = root, .ownProcessGroup = true});
-  std::optional<std::string> serving =
-      run.WaitForLine(support::Stream::kStdout, "serving on http://127.0.0.1:8080/", minutes(8));
-  ASSERT_TRUE(serving) << run.Output(support::Stream::kStdout)
-                       << run.Output(support::Stream::kStderr);
-  ASSERT_EQ(ListeningPort(run, minutes(1)), 8080) << run.Output(support::Stream::kStderr);
+// The text between `before` and `after` in `text`, empty when either is missing.
+std::string Between(const std::string& text, const std::string& before, const std::string& after) {
+  std::size_t start = text.find(before);
+  if (start == std::string::npos) return "";
+  start += before.size();
+  std::size_t end = text.find(after, start);
+  return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+// scripts/run on a copy of the checkout, as an operator runs it: install (nothing to do here),
+// release build, a cluster, a config, deploy, serve on 8080. The copy lies in a folder that
+// only root may enter, as a clone in root's home does; later it is opened to everyone. Slow (a
+// release build from nothing), so every phase shares the one build.
+class ScriptsRunE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (PortTaken(8080)) GTEST_SKIP() << "port 8080 is taken; scripts/run serves there";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the database then runs as postgres";
+    // mkdtemp makes the folder mode 700, like root's home.
+    root_ = parent_.Path() + "/clone";
+    ASSERT_NO_FATAL_FAILURE(CopyCheckout(root_));
+  }
+  void TearDown() override {
+    if (root_.empty()) return;
+    StopDb();
+    if (!outside_.empty()) std::filesystem::remove_all(outside_);
+  }
+
+  // Runs scripts/NAME in the copy to its end.
+  support::ProcessResult Script(const std::string& name, const std::vector<std::string>& args,
+                                const std::map<std::string, std::optional<std::string>>& env = {}) {
+    return support::RunProcess(root_ + "/scripts/" + name, args,
+                               {.workDir = root_, .env = env, .timeout = minutes(3)});
+  }
+  support::ProcessResult StopDb() { return Script("run", {"--stop-db"}); }
+
+  // Starts scripts/run and waits until it serves on 8080.
+  std::unique_ptr<support::ChildProcess> StartServing() {
+    auto run = std::make_unique<support::ChildProcess>(
+        root_ + "/scripts/run", std::vector<std::string>{},
+        support::ProcessOptions{.workDir = root_, .ownProcessGroup = true});
+    std::optional<std::string> serving =
+        run->WaitForLine(support::Stream::kStdout, "serving on http://127.0.0.1:8080/", minutes(8));
+    EXPECT_TRUE(serving) << run->Output(support::Stream::kStdout)
+                         << run->Output(support::Stream::kStderr);
+    if (serving) {
+      EXPECT_EQ(ListeningPort(*run, minutes(1)), 8080) << run->Output(support::Stream::kStderr);
+    }
+    return run;
+  }
+
+  // The schema's version count in the database that `env_file` describes, as psql prints it.
+  support::ProcessResult SchemaDeployed(const std::string& env_file) {
+    return support::RunProcess(
+        "/bin/sh", {"-c",
+                    ". \"$0\" && PGPASSWORD=$CARDBOT_PG_PASS \"$(pg_config --bindir)/psql\" -XtAq "
+                    "-h $CARDBOT_PG_HOST -p $CARDBOT_PG_PORT -U $CARDBOT_PG_USER -d $CARDBOT_PG_DB "
+                    "-c 'SELECT count(*) > 0 FROM version_ctrl'",
+                    env_file});
+  }
+
+  support::TempDir parent_;
+  std::string root_;
+  std::string outside_;  // the cluster's folder outside the checkout, once known
+};
+
+TEST_F(ScriptsRunE2E, ServesFromAFolderThePostgresUserCannotEnterAndStopsOnSigterm) {
+  std::unique_ptr<support::ChildProcess> run = StartServing();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string said = run->Output(support::Stream::kStdout);
+  outside_ = Between(said, "the database goes into ", " instead");
+  ASSERT_FALSE(outside_.empty()) << said;
+
+  // The cluster lives outside the checkout, in postgres's keeping, named after the checkout.
+  EXPECT_NE(outside_.rfind(parent_.Path(), 0), 0u) << outside_;
+  EXPECT_EQ(std::filesystem::path(outside_).filename().string().rfind("clone-", 0), 0u) << outside_;
+  EXPECT_EQ(ModeAndOwner(outside_ + "/data").second, "postgres");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/.local/pg/data"));
+  // Secrets at rest are for root alone.
+  EXPECT_EQ(ModeAndOwner(outside_ + "/env").first, 0600u);
+  EXPECT_EQ(ModeAndOwner(root_ + "/.local/config.yml").first, 0600u);
+  EXPECT_TRUE(HasFreshSecret(ReadFile(root_ + "/.local/config.yml")));
 
   EXPECT_EQ(Get(8080, "/"), (std::pair<int, std::string>{200, "Hello"}));
-  const std::string config = root + "/.local/config.yml";
-  struct stat info {};
-  ASSERT_EQ(::stat(config.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_TRUE(HasFreshSecret(ReadFile(config))) << ReadFile(config);
-  support::ProcessResult sent = support::RunProcess(
-      root + "/scripts/send-webhook", {},
-      {.workDir = root, .env = {{"SEND_WEBHOOK_TOOL", CARDBOT_SEND_WEBHOOK_BIN}}});
-  EXPECT_EQ(sent.out, kSuccess) << sent.err;
-  // The schema was deployed into the local database.
-  support::ProcessResult versions = support::RunProcess(
-      "/bin/sh",
-      {"-c",
-       ". .local/pg/env && PGPASSWORD=$CARDBOT_PG_PASS \"$(pg_config --bindir)/psql\" -XtAq "
-       "-h $CARDBOT_PG_HOST -p $CARDBOT_PG_PORT -U $CARDBOT_PG_USER -d $CARDBOT_PG_DB "
-       "-c 'SELECT count(*) > 0 FROM version_ctrl'"},
-      {.workDir = root});
-  EXPECT_EQ(versions.out, "t\n") << versions.err;
+  EXPECT_EQ(SchemaDeployed(outside_ + "/env").out, "t\n");
+  // The first send-webhook builds its tool and says so; the second has nothing to build.
+  support::ProcessResult first = Script("send-webhook", {}, {{"SEND_WEBHOOK_TOOL", std::nullopt}});
+  EXPECT_EQ(first.out, kSuccess) << first.err;
+  EXPECT_EQ(first.err, "send-webhook: building the signing tool first (release build, once)\n");
+  support::ProcessResult second = Script("send-webhook", {}, {{"SEND_WEBHOOK_TOOL", std::nullopt}});
+  EXPECT_EQ(second.out, kSuccess) << second.err;
+  EXPECT_EQ(second.err, "");
 
-  run.Signal(SIGINT);
-  support::ProcessResult ended = run.Wait(seconds(30));
-  // The shell, interrupted with its foreground child, ends by the same signal.
-  EXPECT_TRUE(ended.termSignal == SIGINT || ended.exitStatus == 0)
-      << "exit " << ended.exitStatus << ", signal " << ended.termSignal << "\n"
-      << ended.err;
+  // SIGTERM to the script alone ends the service it runs.
+  ASSERT_EQ(::kill(run->Pid(), SIGTERM), 0);
+  support::ProcessResult ended = run->Wait(seconds(30));
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
   EXPECT_FALSE(PortTaken(8080));
 
-  support::ProcessResult stopped =
-      support::RunProcess(root + "/scripts/run", {"--stop-db"}, {.workDir = root});
-  EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
-  EXPECT_EQ(stopped.out, "==> database stopped\n");
+  // A second run reuses the cluster without saying where again; Ctrl-C ends it.
+  run = StartServing();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(run->Output(support::Stream::kStdout).find("goes into"), std::string::npos)
+      << run->Output(support::Stream::kStdout);
+  EXPECT_EQ(Get(8080, "/"), (std::pair<int, std::string>{200, "Hello"}));
+  run->Signal(SIGINT);
+  ended = run->Wait(seconds(30));
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  EXPECT_FALSE(PortTaken(8080));
+
+  // --stop-db finds the cluster and says whether it was running.
+  EXPECT_EQ(StopDb().out, "==> database stopped (" + outside_ + ")\n");
+  EXPECT_EQ(StopDb().out, "==> no database was running (the one in " + outside_ + " is stopped)\n");
+
+  // Once the folder is open to everyone, a new cluster goes into the checkout.
+  std::filesystem::remove_all(outside_);
+  std::filesystem::permissions(parent_.Path(), std::filesystem::perms(0755));
+  EXPECT_EQ(StopDb().out, "==> no database was running (this checkout has none yet)\n");
+  // The configuration still names the old cluster: the advice says how to mend that.
+  support::ProcessResult stale = Script("run", {});
+  EXPECT_EQ(stale.exitStatus, 1);
+  const std::string config = root_ + "/.local/config.yml";
+  EXPECT_NE(stale.err.find("  what to do: the database settings in " + config +
+                           " are not those of the local database: copy them from " + root_ +
+                           "/.local/pg/env, or remove " + config),
+            std::string::npos)
+      << stale.err;
+  std::filesystem::remove(config);
+  run = StartServing();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(run->Output(support::Stream::kStdout).find("goes into"), std::string::npos);
+  EXPECT_EQ(SchemaDeployed(root_ + "/.local/pg/env").out, "t\n");
+  EXPECT_EQ(ModeAndOwner(root_ + "/.local/pg/env").first, 0600u);
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(seconds(30)).exitStatus, 0);
+  EXPECT_EQ(StopDb().out, "==> database stopped (" + root_ + "/.local/pg)\n");
 }
 
 }  // namespace

@@ -67,25 +67,12 @@ int Count(const std::string& text, std::string_view needle) {
 
 class ReplicasE2E : public testing::Test {
  protected:
-  void SetUp() override {
-    db_ = support::CreateDatabase();
-    pg::Result<std::shared_ptr<pg::Pool>> pool = pg::Pool::Open(support::PgUrl(db_));
-    ASSERT_TRUE(pool) << pool.error().text;
-    check_ = *pool;
-  }
-  void TearDown() override { check_->Close(); }
-
-  std::string Query(const std::string& sql) { return support::RowsText(*check_, sql); }
-  std::string QueryUntil(const std::string& sql, const std::string& want) {
-    return support::RowsTextOnceEqual(*check_, sql, want);
-  }
-
   std::string Versions() {
-    return Query("select version, count(*) from public.version_ctrl group by version order by 1");
+    return db_.Query(
+        "select version, count(*) from public.version_ctrl group by version order by 1");
   }
 
-  std::string db_;
-  std::shared_ptr<pg::Pool> check_;
+  support::FreshDatabase db_;
 };
 
 // A rolling start: four deployers on a fresh database. One deploys, the others wait for it,
@@ -93,7 +80,7 @@ class ReplicasE2E : public testing::Test {
 TEST_F(ReplicasE2E, DeployersStartedTogetherAllComeUpServing) {
   std::vector<std::unique_ptr<Replica>> replicas;
   for (int i = 0; i < 4; ++i) {
-    replicas.push_back(std::make_unique<Replica>(support::PgConfigYaml(db_, 0, "replica"),
+    replicas.push_back(std::make_unique<Replica>(support::PgConfigYaml(db_.Name(), 0, "replica"),
                                                  std::vector<std::string>{"-dbtool"}));
   }
   std::string all_logs;
@@ -123,7 +110,7 @@ TEST_F(ReplicasE2E, DeployersStartedTogetherAllComeUpServing) {
 TEST_F(ReplicasE2E, AKilledDeployerLeavesTheOldVersionAndTheNextGoesAhead) {
   // The database at version 1.
   {
-    std::shared_ptr<pg::Pool> pool = *pg::Pool::Open(support::PgUrl(db_));
+    std::shared_ptr<pg::Pool> pool = *pg::Pool::Open(support::PgUrl(db_.Name()));
     testing::internal::CaptureStderr();
     utils::Status error = cmd::Deploy(*pool, {{"main.sql", 1}}, schema::ReadSchema);
     testing::internal::GetCapturedStderr();
@@ -131,24 +118,24 @@ TEST_F(ReplicasE2E, AKilledDeployerLeavesTheOldVersionAndTheNextGoesAhead) {
     ASSERT_FALSE(error) << error->text;
   }
   // Hold the table that version 2 refers to, so that the first deployer's scripts wait.
-  pg::Result<pg::Transaction> blocker = check_->Begin();
+  pg::Result<pg::Transaction> blocker = db_.Pool().Begin();
   ASSERT_TRUE(blocker) << blocker.error().text;
   ASSERT_FALSE(blocker->Exec("lock table public.cards in access exclusive mode"));
 
-  const std::string config = support::PgConfigYaml(db_, 0, "replica");
+  const std::string config = support::PgConfigYaml(db_.Name(), 0, "replica");
   Replica first(config, {"-dbtool"});
   ASSERT_TRUE(first.process->WaitForLine(support::Stream::kStderr, "Run Version: 2,", seconds(30)))
       << first.Err();
   const std::string waiting_on_table =
       "select count(*) from pg_stat_activity where datname = current_database() and "
       "wait_event_type = 'Lock' and wait_event = 'relation'";
-  ASSERT_EQ(QueryUntil(waiting_on_table, "1\n"), "1\n");
+  ASSERT_EQ(db_.QueryUntil(waiting_on_table, "1\n"), "1\n");
 
   Replica second(config, {"-dbtool"});
   const std::string waiting_on_deployment =
       "select count(*) from pg_locks where locktype = 'advisory' and not granted and database = "
       "(select oid from pg_database where datname = current_database())";
-  ASSERT_EQ(QueryUntil(waiting_on_deployment, "1\n"), "1\n");
+  ASSERT_EQ(db_.QueryUntil(waiting_on_deployment, "1\n"), "1\n");
 
   first.process->Signal(SIGKILL);
   EXPECT_EQ(first.process->Wait(seconds(10)).termSignal, SIGKILL);
@@ -170,7 +157,7 @@ TEST_F(ReplicasE2E, AKilledDeployerLeavesTheOldVersionAndTheNextGoesAhead) {
 TEST_F(ReplicasE2E, AHostListReachesTheSecondHostWhenTheFirstIsDown) {
   const support::PgServer& server = support::Pg();
   const std::string live = server.host + ":" + std::to_string(server.port);
-  std::string config = support::PgConfigYaml(db_, 0, "replica");
+  std::string config = support::PgConfigYaml(db_.Name(), 0, "replica");
   const std::string dead = "127.0.0.1:" + std::to_string(support::ClosedPort());
   config.replace(config.find(live), live.size(), dead + "," + live);
   ASSERT_THAT(config, HasSubstr("host: \"" + dead + "," + live + "\"\n"));

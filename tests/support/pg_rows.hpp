@@ -4,10 +4,13 @@
 // Header-only: it uses the project's pg client, which the tests that include it link.
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "pg/pg.hpp"
+#include "support/pg_fixture.hpp"
 
 namespace support {
 
@@ -42,5 +45,32 @@ inline std::string RowsTextOnceEqual(pg::Pool& pool, const std::string& sql,
   }
   return rows;
 }
+
+/// A fresh database of its own (CreateDatabase) with a pool for looking at it, closed at the end.
+/// Throws std::runtime_error when the pool cannot be opened, which fails the calling test.
+class FreshDatabase {
+ public:
+  FreshDatabase() : name_(CreateDatabase()) {
+    pg::Result<std::shared_ptr<pg::Pool>> pool = pg::Pool::Open(PgUrl(name_));
+    if (!pool) throw std::runtime_error(pool.error().text);
+    pool_ = *pool;
+  }
+  ~FreshDatabase() { pool_->Close(); }
+  FreshDatabase(const FreshDatabase&) = delete;
+  FreshDatabase& operator=(const FreshDatabase&) = delete;
+
+  const std::string& Name() const { return name_; }
+  pg::Pool& Pool() { return *pool_; }
+  /// RowsText of `sql` on this database.
+  std::string Query(const std::string& sql) { return RowsText(*pool_, sql); }
+  /// RowsTextOnceEqual of `sql` on this database.
+  std::string QueryUntil(const std::string& sql, const std::string& want) {
+    return RowsTextOnceEqual(*pool_, sql, want);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<pg::Pool> pool_;
+};
 
 }  // namespace support

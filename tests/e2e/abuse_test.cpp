@@ -644,6 +644,11 @@ TEST_F(OpenFilesE2E, ASoftLimitOf256IsRaisedToTheHardLimit) {
 
   std::vector<RawClient> held = Hold(1000);
   ASSERT_GE(DescriptorsReaching(1000), 1000) << "the server did not take 1,000 connections";
+  std::printf(
+      "[figures] soft limit 256, hard 4096: limit %ld in force, %d descriptors, %ld KiB "
+      "resident with 1,000 idle connections\n",
+      DescriptorLimit(server_->Pid()), OpenDescriptors(server_->Pid()),
+      ResidentKiB(server_->Pid()));
   RawClient newcomer(port_);
   ASSERT_TRUE(newcomer.Send(GetRequest("/")));
   EXPECT_EQ(newcomer.ReadAnswer().value_or(HttpAnswer{}).body, "Hello");
@@ -672,7 +677,13 @@ TEST_F(OpenFilesE2E, AtTheLimitNewConnectionsWaitAndAreServedOnceOthersClose) {
   std::printf("[figures] at the limit: %ld CPU ticks in 1 s\n", ticks_spent);
 
   for (RawClient& client : held) client.Close();
+  const Clock::time_point closed = Clock::now();
   EXPECT_EQ(newcomer.ReadAnswer(seconds(15)).value_or(HttpAnswer{}).body, "Hello");
+  std::printf(
+      "[figures] at the limit: the waiting newcomer answered %lld ms after the others "
+      "closed\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<milliseconds>(Clock::now() - closed).count()));
   EXPECT_TRUE(Running(server_->Pid()));
 }
 

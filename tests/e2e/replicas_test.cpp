@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ std::string GetRoot(int port) {
   return answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
 }
 
+long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 // How often `needle` occurs in `text`.
 int Count(const std::string& text, std::string_view needle) {
   int n = 0;
@@ -78,6 +85,7 @@ class ReplicasE2E : public testing::Test {
 // A rolling start: four deployers on a fresh database. One deploys, the others wait for it,
 // find nothing pending and serve too.
 TEST_F(ReplicasE2E, DeployersStartedTogetherAllComeUpServing) {
+  const auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Replica>> replicas;
   for (int i = 0; i < 4; ++i) {
     replicas.push_back(std::make_unique<Replica>(support::PgConfigYaml(db_.Name(), 0, "replica"),
@@ -98,6 +106,8 @@ TEST_F(ReplicasE2E, DeployersStartedTogetherAllComeUpServing) {
       EXPECT_EQ(err.substr(0, err.find(kListening)), "Database Schema Version is  3\n");
     }
   }
+  std::printf("[figures] %zu deployers at once: all serving after %lld ms\n", replicas.size(),
+              static_cast<long long>(MillisecondsSince(started)));
   EXPECT_EQ(deployed, 1) << all_logs;
   for (const char* run : {"Run Version: 1,", "Run Version: 2,", "Run Version: 3,"}) {
     EXPECT_EQ(Count(all_logs, run), 1) << run << "\n" << all_logs;
@@ -142,8 +152,11 @@ TEST_F(ReplicasE2E, AKilledDeployerLeavesTheOldVersionAndTheNextGoesAhead) {
   EXPECT_EQ(Versions(), "1|1\n");
   // Its server session ends once it finds its client gone, after the blocked statement.
   ASSERT_FALSE(blocker->Rollback());
+  const auto released = std::chrono::steady_clock::now();
 
   int port = second.WaitServing();
+  std::printf("[figures] killed deployer: the next one serving %lld ms after the table lock\n",
+              static_cast<long long>(MillisecondsSince(released)));
   ASSERT_NE(port, 0) << second.Err();
   EXPECT_THAT(second.Err(), HasSubstr("Database Schema Version is  1\n"
                                       "Run Version: 2, FileName: 20190106-1.sql\n"

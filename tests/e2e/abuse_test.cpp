@@ -663,6 +663,11 @@ TEST_F(OpenFilesE2E, ASoftLimitOf256IsRaisedToTheHardLimit) {
 // At the hard limit the service neither fails nor spins: new connections wait in the listen
 // queue and are served once held ones close.
 TEST_F(OpenFilesE2E, AtTheLimitNewConnectionsWaitAndAreServedOnceOthersClose) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to probe memory in its vptr check: with no descriptor
+  // left it reports every object it cannot probe as invalid and stops the process.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the limit";
+#endif
   ASSERT_NO_FATAL_FAILURE(Start(256, 256));
   std::vector<RawClient> held = Hold(400);
   ASSERT_EQ(DescriptorsReaching(256), 256);
@@ -684,7 +689,7 @@ TEST_F(OpenFilesE2E, AtTheLimitNewConnectionsWaitAndAreServedOnceOthersClose) {
       "closed\n",
       static_cast<long long>(
           std::chrono::duration_cast<milliseconds>(Clock::now() - closed).count()));
-  EXPECT_TRUE(Running(server_->Pid()));
+  EXPECT_TRUE(Running(server_->Pid())) << server_->Output(support::Stream::kStderr);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include "modules/config/config.hpp"
 #include "modules/options/options.hpp"
 #include "router/routes/routes.hpp"
+#include "utils/limits.hpp"
 #include "utils/log.hpp"
 
 int main(int argc, char** argv) {
   // Initialisation: the command line; an error or a request for help ends the process (2).
   options::RegFlag(argc, argv);
+  if (utils::Status error = utils::RaiseOpenFileLimit()) utils::LogLine(error->text);
 
   // Start-up: every failure from here on takes the fatal path (1).
   if (utils::Status error = config::LoadConfig({options::CurrentOptions.Config})) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -572,6 +573,123 @@ TEST_F(AbuseE2E, HundredThousandWebhooksGetExactlyTheirAnswers) {
       "%ld KiB resident\n",
       sent, kConnections, right, elapsed_s, static_cast<double>(sent) / elapsed_s,
       ResidentKiB(server_->Pid()));
+}
+
+// CPU time the process has used so far (user and system), in clock ticks; -1 when unreadable.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  long ticks = 0;
+  // After the name: state is the first field, utime the twelfth and stime the thirteenth.
+  for (int i = 0; i < 13 && fields >> field; ++i) {
+    if (i >= 11) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+// The service started by `prlimit --nofile=SOFT:HARD`, as a shell or a unit with those limits
+// starts it; on a database of its own.
+class OpenFilesE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The test holds as many connections as the server, plus its own files.
+    if (RaiseDescriptorLimit(2048) < 2048) GTEST_SKIP() << "this process cannot open 2048 files";
+  }
+
+  void Start(rlim_t soft, rlim_t hard) {
+    dir_.Write("config.yml", support::PgConfigYaml(support::CreateDatabase(), 0, kSecret));
+    server_ = std::make_unique<support::ChildProcess>(
+        "/usr/bin/prlimit",
+        std::vector<std::string>{"--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
+                                 support::kCardbotBin},
+        support::ProcessOptions{.workDir = dir_.Path()});
+    std::optional<std::string> listening = server_->WaitForLine(
+        support::Stream::kStderr, "Listening and serving HTTP on :", seconds(30));
+    ASSERT_TRUE(listening) << server_->Output(support::Stream::kStderr);
+    port_ = static_cast<unsigned short>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+  }
+
+  // The server's open descriptors once they reach `count`, or after 10 s of waiting for them.
+  int DescriptorsReaching(int count) {
+    int open = OpenDescriptors(server_->Pid());
+    for (Clock::time_point end = Clock::now() + seconds(10); open < count && Clock::now() < end;) {
+      std::this_thread::sleep_for(milliseconds(10));
+      open = OpenDescriptors(server_->Pid());
+    }
+    return open;
+  }
+
+  std::vector<RawClient> Hold(int count) {
+    std::vector<RawClient> held;
+    for (int i = 0; i < count; ++i) {
+      held.emplace_back(port_);
+      EXPECT_TRUE(held.back().Connected()) << "connection " << i;
+    }
+    return held;
+  }
+
+  support::TempDir dir_;
+  std::unique_ptr<support::ChildProcess> server_;
+  unsigned short port_ = 0;
+};
+
+// A soft limit of 256 would hold about 200 connections; the service lifts it to the hard limit.
+TEST_F(OpenFilesE2E, ASoftLimitOf256IsRaisedToTheHardLimit) {
+  ASSERT_NO_FATAL_FAILURE(Start(256, 4096));
+  EXPECT_EQ(DescriptorLimit(server_->Pid()), 4096);
+
+  std::vector<RawClient> held = Hold(1000);
+  ASSERT_GE(DescriptorsReaching(1000), 1000) << "the server did not take 1,000 connections";
+  std::printf(
+      "[figures] soft limit 256, hard 4096: limit %ld in force, %d descriptors, %ld KiB "
+      "resident with 1,000 idle connections\n",
+      DescriptorLimit(server_->Pid()), OpenDescriptors(server_->Pid()),
+      ResidentKiB(server_->Pid()));
+  RawClient newcomer(port_);
+  ASSERT_TRUE(newcomer.Send(GetRequest("/")));
+  EXPECT_EQ(newcomer.ReadAnswer().value_or(HttpAnswer{}).body, "Hello");
+  // Every held connection is the server's, and answered when it speaks.
+  for (RawClient& client : held) client.Send(GetRequest("/"));
+  int answered = 0;
+  for (RawClient& client : held)
+    answered += client.ReadAnswer().value_or(HttpAnswer{}).status == 200;
+  EXPECT_EQ(answered, 1000);
+}
+
+// At the hard limit the service neither fails nor spins: new connections wait in the listen
+// queue and are served once held ones close.
+TEST_F(OpenFilesE2E, AtTheLimitNewConnectionsWaitAndAreServedOnceOthersClose) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to probe memory in its vptr check: with no descriptor
+  // left it reports every object it cannot probe as invalid and stops the process.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the limit";
+#endif
+  ASSERT_NO_FATAL_FAILURE(Start(256, 256));
+  std::vector<RawClient> held = Hold(400);
+  ASSERT_EQ(DescriptorsReaching(256), 256);
+
+  const long ticks_before = CpuTicks(server_->Pid());
+  RawClient newcomer(port_);
+  ASSERT_TRUE(newcomer.Send(GetRequest("/")));
+  EXPECT_FALSE(newcomer.ReadAnswer(milliseconds(1000))) << "answered beyond the limit";
+  const long ticks_spent = CpuTicks(server_->Pid()) - ticks_before;
+  // A loop retrying accept without pause would burn the whole second (100 ticks or more).
+  EXPECT_LT(ticks_spent, 25) << "CPU ticks in 1 s at the limit";
+  std::printf("[figures] at the limit: %ld CPU ticks in 1 s\n", ticks_spent);
+
+  for (RawClient& client : held) client.Close();
+  const Clock::time_point closed = Clock::now();
+  EXPECT_EQ(newcomer.ReadAnswer(seconds(15)).value_or(HttpAnswer{}).body, "Hello");
+  std::printf(
+      "[figures] at the limit: the waiting newcomer answered %lld ms after the others "
+      "closed\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<milliseconds>(Clock::now() - closed).count()));
+  EXPECT_TRUE(Running(server_->Pid())) << server_->Output(support::Stream::kStderr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "models/db.hpp"
+#include "modules/cmd/deploy_lock.hpp"
 #include "utils/log.hpp"
 
 namespace cmd {
@@ -74,6 +75,10 @@ struct PoolCloser {
 
 utils::Status Deploy(pg::Pool& pool, const std::vector<schema::VersionInfo>& versions,
                      const ScriptReader& read_script) {
+  // Held until the transaction below has ended: a deployer that waited reads the version
+  // afresh and finds the other's work done.
+  utils::Result<DeployLock> lock = LockDeployments(pool);
+  if (!lock) return lock.error();
   utils::Result<std::int64_t> current = CurrentVersion(pool);
   if (!current) return current.error();
   utils::Logln("Database Schema Version is ", *current);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <future>
 
+#include "modules/cmd/deploy_lock.hpp"
 #include "modules/config/config.hpp"
 #include "support/pg_fixture.hpp"
+#include "support/pg_rows.hpp"
 
 namespace cmd {
 namespace {
@@ -59,21 +61,17 @@ class DeployTest : public testing::Test {
     return run;
   }
 
-  // The rows of `sql`, one line each, fields joined by '|' (null as "NULL").
-  std::string Query(const std::string& sql) {
-    pg::Result<pg::Lease> lease = check_->Acquire();
-    if (!lease) return "<" + lease.error().text + ">";
-    pg::Result<pg::Rows> rows = lease->Query(sql);
-    if (!rows) return "<" + rows.error().text + ">";
-    std::string out;
-    for (int r = 0; r < rows->Count(); ++r) {
-      for (int c = 0; c < rows->Columns(); ++c) {
-        out += (c ? "|" : "");
-        out += rows->IsNull(r, c) ? "NULL" : std::string(rows->Text(r, c));
-      }
-      out += "\n";
-    }
-    return out;
+  std::string Query(const std::string& sql) { return support::RowsText(*check_, sql); }
+  std::string QueryUntil(const std::string& sql, const std::string& want) {
+    return support::RowsTextOnceEqual(*check_, sql, want);
+  }
+
+  // The advisory locks on this database that are held (`granted`) or waited for.
+  static std::string AdvisoryLocksSql(bool granted) {
+    return std::string(
+               "select count(*) from pg_locks where locktype = 'advisory' and database = "
+               "(select oid from pg_database where datname = current_database()) and ") +
+           (granted ? "granted" : "not granted");
   }
 
   // Runs `sql` and returns its error text, empty on success.
@@ -296,6 +294,42 @@ TEST_F(DeployTest, AFailingThirdScriptLeavesTheDatabaseAsItWas) {
   }
 }
 
+// The deployment lock against a holder in another session: the waiter gets it once the holder
+// lets go, says why it waits only when the wait outlasts the notice time, and lets go at its end.
+TEST_F(DeployTest, TheLockWaitsForItsHolderAndIsReleasedAtItsEnd) {
+  const std::string notice =
+      "Waiting for another deployment of this database to end (advisory "
+      "lock " +
+      std::to_string(kDeployLockKey) + ")\n";
+  struct Case {
+    std::chrono::milliseconds notice_after;
+    std::string log;
+  };
+  // A notice time of 0 is due as soon as the lock is found taken; 10 s outlasts this wait.
+  const Case cases[] = {{std::chrono::milliseconds(0), notice}, {kDeployLockNotice, ""}};
+  const pg::Params key{std::to_string(kDeployLockKey)};
+  for (const Case& c : cases) {
+    pg::Result<pg::Lease> holder = check_->Acquire();
+    ASSERT_TRUE(holder) << holder.error().text;
+    ASSERT_FALSE(holder->ExecParams("select pg_advisory_lock($1)", key));
+
+    std::shared_ptr<pg::Pool> pool = OpenPool();
+    testing::internal::CaptureStderr();
+    std::future<utils::Result<DeployLock>> waiter = std::async(
+        std::launch::async, [&pool, &c] { return LockDeployments(*pool, c.notice_after); });
+    EXPECT_EQ(QueryUntil(AdvisoryLocksSql(false), "1\n"), "1\n");
+    ASSERT_FALSE(holder->ExecParams("select pg_advisory_unlock($1)", key));
+    std::optional<utils::Result<DeployLock>> lock(waiter.get());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+    ASSERT_TRUE(*lock) << lock->error().text;
+    EXPECT_EQ(Query(AdvisoryLocksSql(true)), "1\n");
+
+    lock.reset();
+    EXPECT_EQ(Query(AdvisoryLocksSql(true)), "0\n");
+    pool->Close();
+  }
+}
+
 // DBTool itself, over the configured database: it deploys the embedded schema and closes its
 // pool; a failure ends the process through the fatal path.
 class DBToolTest : public DeployTest {
@@ -307,17 +341,12 @@ class DBToolTest : public DeployTest {
                                       server.user, server.pass, db_};
   }
 
-  // Connections to the database other than the one asking, once they have gone (at most 10 s).
+  // Connections to the database other than the one asking, once they have gone (at most 30 s).
   std::string OtherConnections() {
-    const std::string sql =
+    return QueryUntil(
         "select count(*) from pg_stat_activity where datname = current_database() and pid <> "
-        "pg_backend_pid()";
-    std::string count = Query(sql);
-    for (int i = 0; i < 100 && count != "0\n"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      count = Query(sql);
-    }
-    return count;
+        "pg_backend_pid()",
+        "0\n");
   }
 };
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <google/protobuf/message_lite.h>
-
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +13,12 @@
 
 #include "utils/result.hpp"
 #include "web/context.hpp"
+
+// Declared, not included: every handler that binds sees this header, and only the protocol
+// buffers decoder and the records that are messages need the definition.
+namespace google::protobuf {
+class MessageLite;
+}  // namespace google::protobuf
 
 // Request binding: decoding a request body (or URL query) into a record.
 //

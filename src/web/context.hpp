@@ -89,12 +89,15 @@ class Context {
   void SetHeader(std::string_view name, std::string_view value);
   /// The response header `name` (regardless of case); empty when not set.
   std::string_view ResponseHeader(std::string_view name) const;
+  /// Whether the response header `name` (regardless of case) is set, even to an empty value.
+  bool HasResponseHeader(std::string_view name) const;
   bool Written() const { return response_->written; }
   /// Answers with `status`, `content_type` and `body`. A request is answered once: later calls
   /// change nothing.
   void Data(int status, std::string_view content_type, std::string body);
   /// Answers with `body` as JSON; sets "application/json; charset=utf-8" unless a Content-Type
-  /// was set already. Throws when the value cannot be written as JSON (a NaN, an infinity).
+  /// was set already, even to an empty value. Throws when the value cannot be written as JSON (a
+  /// NaN, an infinity).
   void JSON(int status, const boost::json::value& body);
   /// Aborts the chain and answers `status` with an empty body.
   void AbortWithStatus(int status);
@@ -102,6 +105,8 @@ class Context {
   const Response& Res() const { return *response_; }
 
  private:
+  const std::string* FindResponseHeader(std::string_view name) const;
+
   static constexpr std::size_t kAborted = std::numeric_limits<std::size_t>::max() / 2;
 
   Request* request_;

@@ -216,7 +216,7 @@ void Context::JSON(int status, const boost::json::value& body) {
   if (Written()) return;
   // Encode first: a value without JSON form must fail before anything of the answer is set.
   std::string text = StatusAllowsBody(status) ? EncodeJson(body) : std::string();
-  if (ResponseHeader("Content-Type").empty())
+  if (!HasResponseHeader("Content-Type"))
     SetHeader("Content-Type", "application/json; charset=utf-8");
   Data(status, {}, std::move(text));
 }

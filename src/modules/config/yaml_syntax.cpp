@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "modules/config/yaml_text.hpp"
 #include "utils/utf8.hpp"
 
 namespace config {
@@ -47,18 +49,14 @@ struct Preamble {
   bool has_directives = false;
 };
 
-// Walks the blank, comment and directive lines that come before the first token.
+// Reads the directives among the blank and comment lines that come before the first token.
 utils::Result<Preamble> ReadPreamble(std::string_view text) {
   Preamble preamble;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
     const std::string_view line = text.substr(start, end - start);
     const std::size_t first = line.find_first_not_of(" \t\r");
-    const std::string_view lead = line.substr(0, std::min(first, line.size()));
     if (first != line.npos && line[first] != '#' && !(first == 0 && line[0] == '%')) break;
-    if (lead.find('\t') != lead.npos) {
-      return SyntaxErrorAt(text, start, "found character that cannot start any token");
-    }
     if (first == 0 && line[0] == '%') {
       const std::string_view name = line.substr(1, line.find_first_of(" \t\r") - 1);
       if (name != "YAML" && name != "TAG") {
@@ -71,39 +69,20 @@ utils::Result<Preamble> ReadPreamble(std::string_view text) {
   return preamble;
 }
 
-// The position after the quoted scalar whose opening quote is at `pos`, or npos when the text
-// ends before its closing quote.
-std::size_t QuotedScalarEnd(std::string_view text, std::size_t pos) {
-  const char quote = text[pos];
-  for (std::size_t i = pos + 1; i < text.size(); ++i) {
-    if (quote == '"' && text[i] == '\\') {
-      ++i;  // an escape: the next character is never the closing quote
-    } else if (text[i] == quote) {
-      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
-        ++i;  // '' is a quote inside a single-quoted scalar
-      } else {
-        return i + 1;
-      }
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Where a node's content starts: past its properties (tag, anchor) and the blanks after them.
-std::size_t SkipProperties(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && (text[pos] == '!' || text[pos] == '&')) {
-    pos = std::min(text.find_first_of(" \t\r\n", pos), text.size());
-    pos = std::min(text.find_first_not_of(" \t\r\n", pos), text.size());
-  }
-  return pos;
-}
-
 bool StartsWithDocumentStart(std::string_view text, std::size_t pos) {
   return text.substr(std::min(pos, text.size())).starts_with("---");
 }
 
+// A stretch of the text that a scalar or a flow collection covers, where a line break does not
+// return the scanner to the block context's rules.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
 // Checks the first document's events against the text: an explicit start after directives,
-// every quoted scalar closed, every implicit key of a block mapping followed by ":".
+// every quoted scalar closed, every implicit key of a block mapping followed by ":". Notes the
+// spans that scalars and flow collections cover, for the tab check of the lines between them.
 class FirstDocument : public YAML::EventHandler {
  public:
   FirstDocument(std::string_view text, bool needs_explicit_start)
@@ -112,6 +91,12 @@ class FirstDocument : public YAML::EventHandler {
   /// The first problem found, if any.
   const utils::Status& Problem() const { return problem_; }
 
+  /// Closes the last node's span at `end`, where the document ends; then the spans, in order.
+  const std::vector<Span>& Covered(std::size_t end) {
+    ClosePending(end);
+    return covered_;
+  }
+
   void OnDocumentStart(const YAML::Mark& mark) override {
     if (needs_explicit_start_ && !StartsWithDocumentStart(text_, mark.pos)) {
       Report(mark.pos, "did not find expected <document start>");
@@ -119,49 +104,106 @@ class FirstDocument : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
                 const std::string&) override {
-    Node(mark, false);
-    const std::size_t content = SkipProperties(text_, mark.pos);
-    if (content >= text_.size() || (text_[content] != '"' && text_[content] != '\'')) return;
-    if (QuotedScalarEnd(text_, content) == std::string_view::npos) {
-      Report(text_.size(), "found unexpected end of stream while scanning a quoted scalar");
+    const bool is_key = Node(mark, false);
+    const std::size_t content = yaml_text::SkipProperties(text_, mark.pos);
+    if (content >= text_.size() || InFlow()) return;
+    const char first = text_[content];
+    if (first == '"' || first == '\'') {
+      std::size_t end = yaml_text::QuotedScalarEnd(text_, content);
+      if (end == std::string_view::npos) {
+        Report(text_.size(), "found unexpected end of stream while scanning a quoted scalar");
+        end = text_.size();
+      }
+      covered_.push_back({content, end});
+    } else if (first == '|' || first == '>') {
+      pending_ = Pending{Pending::kBlockScalar, content};
+    } else if (!is_key) {
+      pending_ = Pending{Pending::kPlainScalar, content};
     }
   }
   void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { Node(mark, true); }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { Node(mark, false); }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {
+                       YAML::EmitterStyle::value style) override {
     Node(mark, false);
-    open_.push_back({});
+    Push(mark, style, false);
   }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
                   YAML::EmitterStyle::value style) override {
     Node(mark, false);
-    open_.push_back({.is_block_map = style == YAML::EmitterStyle::Block, .expects_key = true});
+    Push(mark, style, true);
   }
-  void OnSequenceEnd() override { open_.pop_back(); }
-  void OnMapEnd() override { open_.pop_back(); }
+  void OnSequenceEnd() override { Pop(); }
+  void OnMapEnd() override { Pop(); }
   void OnDocumentEnd() override {}
 
  private:
   // A collection whose entries are being read.
   struct Open {
+    bool is_flow = false;
+    bool is_map = false;
     bool is_block_map = false;
     bool expects_key = false;  // in a mapping: the next node is a key
     int key_pos = -1;          // in a mapping: where the last key starts
+    std::size_t begin = 0;     // where the collection starts
+  };
+  // A node whose span ends where the next node starts (or the document ends).
+  struct Pending {
+    enum Kind { kPlainScalar, kBlockScalar, kFlowCollection } kind;
+    std::size_t begin;
   };
 
-  // Every node as it begins. yaml-cpp reads a line "key" with no ":" inside a block mapping as
-  // a key whose null value sits at the key's own position; a value that is really there, or
-  // left out after ":" or "? key", starts further on.
-  void Node(const YAML::Mark& mark, bool is_null) {
-    if (open_.empty() || !open_.back().is_block_map) return;
+  bool InFlow() const {
+    return std::any_of(open_.begin(), open_.end(), [](const Open& open) { return open.is_flow; });
+  }
+
+  void Push(const YAML::Mark& mark, YAML::EmitterStyle::value style, bool is_map) {
+    const bool is_flow = style == YAML::EmitterStyle::Flow;
+    open_.push_back({.is_flow = is_flow,
+                     .is_map = is_map,
+                     .is_block_map = is_map && !is_flow,
+                     .expects_key = is_map,
+                     .begin = yaml_text::SkipProperties(text_, mark.pos)});
+  }
+
+  void Pop() {
+    const Open closed = open_.back();
+    open_.pop_back();
+    if (closed.is_flow && !InFlow()) pending_ = Pending{Pending::kFlowCollection, closed.begin};
+  }
+
+  // Every node as it begins; true when it is a key. yaml-cpp reads a line "key" with no ":"
+  // inside a block mapping as a key whose null value sits at the key's own position; a value
+  // that is really there, or left out after ":" or "? key", starts further on.
+  bool Node(const YAML::Mark& mark, bool is_null) {
+    ClosePending(mark.pos);
+    if (open_.empty() || !open_.back().is_map) return false;
     Open& map = open_.back();
-    if (map.expects_key) {
+    const bool is_key = map.expects_key;
+    if (is_key) {
       map.key_pos = mark.pos;
-    } else if (is_null && mark.pos == map.key_pos) {
+    } else if (is_null && mark.pos == map.key_pos && map.is_block_map) {
       Report(mark.pos, "could not find expected ':'");
     }
     map.expects_key = !map.expects_key;
+    return is_key;
+  }
+
+  void ClosePending(std::size_t next) {
+    if (!pending_) return;
+    const std::size_t begin = pending_->begin;
+    switch (pending_->kind) {
+      case Pending::kPlainScalar:
+        covered_.push_back({begin, yaml_text::PlainScalarEnd(text_, begin, next)});
+        break;
+      case Pending::kBlockScalar:
+        covered_.push_back({begin, yaml_text::BlockScalarEnd(text_, begin, next)});
+        break;
+      case Pending::kFlowCollection:
+        covered_.push_back({begin, yaml_text::FlowCollectionEnd(text_, begin, next)});
+        break;
+    }
+    pending_.reset();
   }
 
   void Report(std::size_t pos, std::string_view problem) {
@@ -171,8 +213,29 @@ class FirstDocument : public YAML::EventHandler {
   std::string_view text_;
   bool needs_explicit_start_;
   std::vector<Open> open_;
+  std::optional<Pending> pending_;
+  std::vector<Span> covered_;
   utils::Status problem_;
 };
+
+// In the block context a line break puts the scanner at the start of a line where only blanks
+// may indent; libyaml refuses a tab there even on a line with nothing else, which yaml-cpp
+// lets through. Lines inside a scalar or a flow collection follow their own rules.
+utils::Status CheckTabIndentedBlankLines(std::string_view text, std::size_t end,
+                                         const std::vector<Span>& covered) {
+  auto span = covered.begin();
+  for (std::size_t pos = 0; pos < end;) {
+    const yaml_text::LineSpan line = yaml_text::LineAt(text, pos);
+    while (span != covered.end() && span->end <= line.begin) ++span;
+    const bool inside = span != covered.end() && span->begin <= line.begin;
+    if (!inside && yaml_text::IsBlankOrComment(text, line) &&
+        yaml_text::HasTabInIndentation(text, line)) {
+      return SyntaxErrorAt(text, line.begin, "found character that cannot start any token");
+    }
+    pos = line.end + 1;
+  }
+  return std::nullopt;
+}
 
 // Notes where the document after the first one starts, and stops the parser there: what
 // follows is never read.
@@ -214,17 +277,20 @@ utils::Status CheckDocuments(std::string_view text, const Preamble& preamble) {
     return std::nullopt;  // yaml-cpp refuses it too, with its own message
   }
   if (first.Problem()) return first.Problem();
+  std::size_t end = text.size();  // of the first document and what follows it
   NextDocumentStart next;
   try {
-    if (!parser.HandleNextDocument(next)) return std::nullopt;
+    parser.HandleNextDocument(next);
   } catch (const NextDocumentStart::Stop&) {
-    if (StartsWithDocumentStart(text, next.Position())) return std::nullopt;
-    return SyntaxErrorAt(text, next.Position(), "did not find expected <document start>");
+    end = next.Position();
+    if (!StartsWithDocumentStart(text, end)) {
+      return SyntaxErrorAt(text, end, "did not find expected <document start>");
+    }
   } catch (const YAML::Exception& error) {
     // The token right after the first document is not one.
     return SyntaxErrorAt(text, static_cast<std::size_t>(std::max(error.mark.pos, 0)), error.msg);
   }
-  return std::nullopt;
+  return CheckTabIndentedBlankLines(text, end, first.Covered(end));
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace config {
 /// Refuses, with "yaml: line N: problem", a text that:
 ///  - is not well-formed UTF-8, or holds a character that YAML 1.1 does not allow (control
 ///    characters other than tab and line breaks, DEL, C1 controls but U+0085, U+FFFE, U+FFFF);
-///  - has a tab in the leading blanks of a blank or comment line before its first token;
+///  - has a tab in the indentation of a blank or comment line in the block context (not inside
+///    a scalar or a flow collection), which yaml-cpp skips as it does a blank;
 ///  - opens with a directive other than %YAML or %TAG, or with directives but no "---";
 ///  - leaves a quoted scalar of the first document unclosed at the end of the text;
 ///  - goes on after the first document's root node with anything but "---" (a key after a

@@ -82,6 +82,17 @@ TEST(DecodeConfig, RefusesWhatAYaml11ReaderRefuses) {
       {" \t\nport: 1\n", false},
       {"# a comment\n\t# another\nport: 1\n", false},
       {"line:\n  secret: |\n\tx\n", false},
+      // ... also on a line with nothing else, where no scalar or flow collection goes on.
+      {"port: \"x\"\n\t\nline: y\n", false},
+      {"port: 1 # c\n\t# d\n", false},
+      {"database:\n\t\n  host: a\n", false},
+      {"port: [1]\n\t\nline: x\n", false},
+      {"line: |\n  x\n# c\n\t\nport: 1\n", false},
+      {"port: 1\n  \t\nline: x\n", true},
+      {"line: x\n  \t# c\nport: 1\n", true},
+      {"line: |\n  x\n  \t\n  y\n", true},
+      {"line: \"x\n\t\ny\"\n", true},
+      {"port: {b: 1, # c\n\t\nc: 2}\n", true},
       {"port: [1,\n\t2]\n", true},
       {"port: 1\t# a comment\n", true},
       // Stray closing brackets.

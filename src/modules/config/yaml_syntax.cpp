@@ -49,22 +49,22 @@ struct Preamble {
   bool has_directives = false;
 };
 
-// Reads the directives among the blank and comment lines that come before the first token.
-utils::Result<Preamble> ReadPreamble(std::string_view text) {
+// Whether the line is a directive: "%" at its very start, where no scalar goes on.
+bool IsDirective(std::string_view text, yaml_text::LineSpan line) {
+  return line.begin < line.end && text[line.begin] == '%';
+}
+
+// Sees whether directives come before the first token.
+Preamble ReadPreamble(std::string_view text) {
   Preamble preamble;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = text.substr(start, end - start);
-    const std::size_t first = line.find_first_not_of(" \t\r");
-    if (first != line.npos && line[first] != '#' && !(first == 0 && line[0] == '%')) break;
-    if (first == 0 && line[0] == '%') {
-      const std::string_view name = line.substr(1, line.find_first_of(" \t\r") - 1);
-      if (name != "YAML" && name != "TAG") {
-        return SyntaxErrorAt(text, start, "found unknown directive name");
-      }
+  for (std::size_t pos = 0; pos < text.size();) {
+    const yaml_text::LineSpan line = yaml_text::LineAt(text, pos);
+    if (IsDirective(text, line)) {
       preamble.has_directives = true;
+    } else if (!yaml_text::IsBlankOrComment(text, line)) {
+      break;
     }
-    start = end + 1;
+    pos = line.end + 1;
   }
   return preamble;
 }
@@ -118,7 +118,7 @@ class FirstDocument : public YAML::EventHandler {
     } else if (first == '|' || first == '>') {
       pending_ = Pending{Pending::kBlockScalar, content};
     } else if (!is_key) {
-      pending_ = Pending{Pending::kPlainScalar, content};
+      pending_ = Pending{Pending::kPlainScalar, content, open_.empty()};
     }
   }
   void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { Node(mark, true); }
@@ -151,6 +151,7 @@ class FirstDocument : public YAML::EventHandler {
   struct Pending {
     enum Kind { kPlainScalar, kBlockScalar, kFlowCollection } kind;
     std::size_t begin;
+    bool is_root = false;  // the document's root node
   };
 
   bool InFlow() const {
@@ -194,7 +195,8 @@ class FirstDocument : public YAML::EventHandler {
     const std::size_t begin = pending_->begin;
     switch (pending_->kind) {
       case Pending::kPlainScalar:
-        covered_.push_back({begin, yaml_text::PlainScalarEnd(text_, begin, next)});
+        covered_.push_back(
+            {begin, yaml_text::PlainScalarEnd(text_, begin, next, pending_->is_root)});
         break;
       case Pending::kBlockScalar:
         covered_.push_back({begin, yaml_text::BlockScalarEnd(text_, begin, next)});
@@ -218,19 +220,34 @@ class FirstDocument : public YAML::EventHandler {
   utils::Status problem_;
 };
 
-// In the block context a line break puts the scanner at the start of a line where only blanks
-// may indent; libyaml refuses a tab there even on a line with nothing else, which yaml-cpp
-// lets through. Lines inside a scalar or a flow collection follow their own rules.
-utils::Status CheckTabIndentedBlankLines(std::string_view text, std::size_t end,
-                                         const std::vector<Span>& covered) {
+// The problem of a line outside every scalar and flow collection, if any. There a line break
+// puts the scanner at the start of a line in the block context, where only blanks may indent:
+// libyaml refuses a tab there even on a line with nothing else, which yaml-cpp skips as a
+// blank; and a "%" at the start is a directive, whose name libyaml checks and yaml-cpp does not.
+std::optional<std::string_view> LineProblem(std::string_view text, yaml_text::LineSpan line) {
+  if (IsDirective(text, line)) {
+    const std::string_view directive = text.substr(line.begin + 1, line.end - line.begin - 1);
+    const std::string_view name = directive.substr(0, directive.find_first_of(" \t\r"));
+    if (name != "YAML" && name != "TAG") return "found unknown directive name";
+  } else if (yaml_text::IsBlankOrComment(text, line) &&
+             yaml_text::HasTabInIndentation(text, line)) {
+    return "found character that cannot start any token";
+  }
+  return std::nullopt;
+}
+
+// Checks the lines of [0, end) that no span in `covered` (in order) reaches into.
+utils::Status CheckLinesOutsideNodes(std::string_view text, std::size_t end,
+                                     const std::vector<Span>& covered) {
   auto span = covered.begin();
   for (std::size_t pos = 0; pos < end;) {
     const yaml_text::LineSpan line = yaml_text::LineAt(text, pos);
     while (span != covered.end() && span->end <= line.begin) ++span;
     const bool inside = span != covered.end() && span->begin <= line.begin;
-    if (!inside && yaml_text::IsBlankOrComment(text, line) &&
-        yaml_text::HasTabInIndentation(text, line)) {
-      return SyntaxErrorAt(text, line.begin, "found character that cannot start any token");
+    if (!inside) {
+      if (std::optional<std::string_view> problem = LineProblem(text, line)) {
+        return SyntaxErrorAt(text, line.begin, *problem);
+      }
     }
     pos = line.end + 1;
   }
@@ -290,7 +307,7 @@ utils::Status CheckDocuments(std::string_view text, const Preamble& preamble) {
     // The token right after the first document is not one.
     return SyntaxErrorAt(text, static_cast<std::size_t>(std::max(error.mark.pos, 0)), error.msg);
   }
-  return CheckTabIndentedBlankLines(text, end, first.Covered(end));
+  return CheckLinesOutsideNodes(text, end, first.Covered(end));
 }
 
 }  // namespace
@@ -304,9 +321,7 @@ utils::Status CheckYamlSyntax(std::string_view text) {
   if (utils::Status problem = CheckCharacters(text)) return problem;
   // yaml-cpp's positions start after a byte order mark.
   if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
-  utils::Result<Preamble> preamble = ReadPreamble(text);
-  if (!preamble) return preamble.error();
-  return CheckDocuments(text, *preamble);
+  return CheckDocuments(text, ReadPreamble(text));
 }
 
 }  // namespace config

@@ -64,11 +64,16 @@ std::size_t QuotedScalarEnd(std::string_view text, std::size_t pos) {
   return std::string_view::npos;
 }
 
-std::size_t PlainScalarEnd(std::string_view text, std::size_t begin, std::size_t next) {
+std::size_t PlainScalarEnd(std::string_view text, std::size_t begin, std::size_t next,
+                           bool is_root) {
   LineSpan line = LineAt(text, begin);
   if (HasComment(text, begin, line.end)) return std::min(line.end, next);
   for (std::size_t pos = NextLine(line, next); pos < next; pos = NextLine(line, next)) {
     line = LineAt(text, pos);
+    // Inside a collection, the scalar's lines are indented deeper than the collection.
+    if (!is_root && !IsBlankOrComment(text, line) && !IsBlankAt(text, line.begin)) {
+      return line.begin;
+    }
     if (HasComment(text, line.begin, line.end)) return std::min(line.end, next);
   }
   return next;

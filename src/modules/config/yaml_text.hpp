@@ -30,8 +30,10 @@ std::size_t QuotedScalarEnd(std::string_view text, std::size_t pos);
 
 /// The end of the lines that belong to the plain scalar starting at `begin`, given that the next
 /// node starts at `next`: its own lines and the blank lines after them, up to and with the first
-/// comment (whose line the scalar's scanner reads too). Never past `next`.
-std::size_t PlainScalarEnd(std::string_view text, std::size_t begin, std::size_t next);
+/// comment (whose line the scalar's scanner reads too), and up to a line that starts with no
+/// indentation unless the scalar is the document's root. Never past `next`.
+std::size_t PlainScalarEnd(std::string_view text, std::size_t begin, std::size_t next,
+                           bool is_root);
 
 /// The end of the lines that belong to the block scalar whose indicator ("|" or ">") is at
 /// `begin`: the lines after it that are blank or indented deeper than the indicator's line.

@@ -127,6 +127,10 @@ TEST(DecodeConfig, RefusesWhatAYaml11ReaderRefuses) {
       // Directives.
       {"%FOO bar\n---\nport: 1\n", false},
       {"%YAML 1.1\nport: 1\n", false},
+      {"port: 1\n%FOO\n", false},
+      {"port: 1\n...\n%FOO\n---\nline: x\n", false},
+      {"line: |\n  %FOO\n", true},
+      {"port: 1\n...\n%YAML 1.1\n---\nline: x\n", true},
       {"%YAML 1.1\n---\nport: 1\n", true},
       // After the root node, only a new document may follow; yaml-cpp would drop the rest.
       {"\"abc\"\nport: 1\n", false},

@@ -17,8 +17,8 @@
 #include "fuzz_check.hpp"
 #include "modules/config/config.hpp"
 #include "router/routes/routes.hpp"
+#include "support/memory_session.hpp"
 #include "web/access_log.hpp"
-#include "web/memory_session.hpp"
 #include "web/recovery.hpp"
 
 namespace {
@@ -37,11 +37,11 @@ std::unique_ptr<web::Engine> MakeEngine() {
   routes::SetRoutes(*engine);
   engine->POST("/echo", {[](web::Context& c) { c.Data(200, "text/plain", *c.ReadBody()); }});
   engine->GET("/throw", {[](web::Context&) -> void { throw std::runtime_error("handler"); }});
-  web::ServerSettings& settings = engine->Settings();
-  settings.header_limit = 2048;
-  settings.body_limit = 4096;
   return engine;
 }
+
+// Small limits, so that short inputs reach the 413 and 431 answers.
+constexpr web::ServerSettings kSettings{.header_limit = 2048, .body_limit = 4096};
 
 const web::Engine& Engine() {
   static const std::unique_ptr<web::Engine> engine = MakeEngine();
@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t read_size = data[0] < 0x80 ? data[0] + 1u : std::size_t{1} << 20;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  const webtest::InMemoryRun run = webtest::RunSessionInMemory(Engine(), Engine().Settings(), input,
-                                                               read_size, std::chrono::seconds(5));
+  const webtest::InMemoryRun run =
+      webtest::RunSessionInMemory(Engine(), kSettings, input, read_size, std::chrono::seconds(5));
   Check(run.ended, "the session ends when the client has closed");
   CheckAnswers(run.output, input.find("HEAD") != std::string_view::npos);
   return 0;

@@ -8,6 +8,7 @@
 #include "router/routes/routes.hpp"
 #include "utils/limits.hpp"
 #include "utils/log.hpp"
+#include "web/server.hpp"
 
 int main(int argc, char** argv) {
   // Initialisation: the command line; an error or a request for help ends the process (2).
@@ -27,8 +28,8 @@ int main(int argc, char** argv) {
   routes::SetRoutes(*engine);
 
   // Serve until the server fails.
-  utils::Error failure =
-      engine->Run(std::string(":").append(std::to_string(config::CurrentConfig.Port)));
+  utils::Error failure = web::ListenAndServe(
+      *engine, std::string(":").append(std::to_string(config::CurrentConfig.Port)));
   db->Close();
   utils::Fatal(failure.text);
 }

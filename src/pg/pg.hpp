@@ -24,9 +24,12 @@ struct Error {
   bool no_rows = false;
 };
 
+/// A value of type T, or the error that kept it from being had.
 template <class T>
 using Result = utils::Result<T, Error>;
+/// Nothing on success, else the error.
 using Status = std::optional<Error>;
+/// The text parameters of a statement, $1 first.
 using Params = std::vector<std::string>;
 
 class Pool;
@@ -34,12 +37,18 @@ class Pool;
 /// Rows of a finished query, each field as text or null (RAII over PGresult).
 class Rows {
  public:
+  /// The number of rows.
   int Count() const;
+  /// The number of columns.
   int Columns() const;
+  /// Whether the field at `row`, `column` (both from 0) is null.
   bool IsNull(int row, int column) const;
-  std::string_view Text(int row, int column) const;  // empty for null
+  /// The field at `row`, `column` as text; empty for null. Valid while the Rows live.
+  std::string_view Text(int row, int column) const;
+  /// The name of `column`.
   std::string_view ColumnName(int column) const;
 
+  /// Made by the connection from its result; not for callers.
   struct Impl;
   explicit Rows(std::shared_ptr<Impl> impl);
 
@@ -94,8 +103,10 @@ class Lease {
   /// simple-query protocol.
   Status Exec(std::string_view script);
 
+  /// The leased connection itself, for as long as the lease lasts.
   Connection& Conn();
 
+  /// Made by the pool; not for callers.
   struct Impl;
   explicit Lease(std::unique_ptr<Impl> impl);
 
@@ -103,19 +114,25 @@ class Lease {
   std::unique_ptr<Impl> impl_;
 };
 
-/// A transaction on one leased connection. Rolled back if it ends without Commit().
+/// A transaction on one leased connection. Rolled back if it ends without Commit(); after
+/// Commit() or Rollback() every operation fails.
 class Transaction {
  public:
   Transaction(Transaction&&) noexcept;
   Transaction& operator=(Transaction&&) noexcept;
   ~Transaction();
 
+  // Statements inside the transaction, as the Lease operations of the same names run them.
   Status Exec(std::string_view script);
   Status ExecParams(std::string_view sql, const Params& params = {});
   Result<Rows> Query(std::string_view sql, const Params& params = {});
+  /// Commits; an error when the server rolled back instead (a statement had failed). The
+  /// connection goes back to the pool either way.
   Status Commit();
+  /// Rolls back and returns the connection to the pool.
   Status Rollback();
 
+  /// Made by Pool::Begin once BEGIN has run on `lease`.
   explicit Transaction(Lease lease);
 
  private:
@@ -145,6 +162,7 @@ class Pool {
   /// Runs a query that yields one row and reads its first column; `no_rows` when none.
   /// A null value is an error.
   Result<bool> QueryBool(std::string_view sql, const Params& params = {});
+  /// The same for an integer column.
   Result<std::int64_t> QueryInt64(std::string_view sql, const Params& params = {});
   /// Runs a batch through the simple-query protocol on a pooled connection.
   Status Exec(std::string_view script);
@@ -154,10 +172,12 @@ class Pool {
   /// Closes the idle connections and refuses new leases; leased ones close when returned.
   void Close();
 
-  // Figures for tests and diagnostics.
+  /// Connections open now, leased or idle; for tests and diagnostics.
   int OpenCount() const;
+  /// Idle connections kept for reuse now; for tests and diagnostics.
   int IdleCount() const;
 
+  /// Made by Open; not for callers.
   struct Impl;
   explicit Pool(std::shared_ptr<Impl> impl);
 

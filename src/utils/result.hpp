@@ -19,14 +19,17 @@ using Status = std::optional<Error>;
 template <class T, class E = Error>
 class Result {
  public:
+  // Implicit on purpose, so that an operation returns either its value or its error.
   Result(T value)
       : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   Result(E error)
       : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit on purpose
 
+  /// Whether it holds a value.
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
+  // The value; only when ok() (std::bad_variant_access otherwise).
   T& value() & { return std::get<0>(state_); }
   const T& value() const& { return std::get<0>(state_); }
   T&& value() && { return std::get<0>(std::move(state_)); }
@@ -35,6 +38,7 @@ class Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
+  /// The error; only when !ok() (std::bad_variant_access otherwise).
   const E& error() const { return std::get<1>(state_); }
 
  private:

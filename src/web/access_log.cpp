@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string_view>
 #include <utility>
 
 #include "utils/log.hpp"
+#include "utils/stamp.hpp"
 
 namespace web {
 namespace {
@@ -63,22 +63,6 @@ void AppendEscaped(std::string& out, std::string_view text) {
       out += c;
     }
   }
-}
-
-// "2006/01/02 - 15:04:05" in local time. localtime_r takes a lock inside the C library, so each
-// thread formats a second only once.
-std::string_view LocalStamp(std::chrono::system_clock::time_point when) {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[64];
-  std::time_t second = std::chrono::system_clock::to_time_t(when);
-  if (second != cached_second) {
-    std::tm local{};
-    localtime_r(&second, &local);
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d - %02d:%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    cached_second = second;
-  }
-  return text;
 }
 
 std::string_view StatusColour(int status) {
@@ -147,7 +131,7 @@ std::string FormatAccessLine(const AccessLogEntry& entry, bool colour) {
   std::string line;
   line.reserve(96 + entry.path.size() + entry.raw_query.size());
   line += "[CARDBOT] ";
-  line += LocalStamp(entry.finished);
+  line += utils::LocalStamp(entry.finished);
   line += " |";
   line += status_colour;
   line += ' ';

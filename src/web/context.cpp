@@ -72,11 +72,20 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
   response_->headers.emplace_back(std::move(clean_name), std::move(clean_value));
 }
 
-std::string_view Context::ResponseHeader(std::string_view name) const {
+const std::string* Context::FindResponseHeader(std::string_view name) const {
   for (const auto& [k, v] : response_->headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (EqualsIgnoreCase(k, name)) return &v;
   }
-  return {};
+  return nullptr;
+}
+
+std::string_view Context::ResponseHeader(std::string_view name) const {
+  const std::string* value = FindResponseHeader(name);
+  return value != nullptr ? std::string_view(*value) : std::string_view();
+}
+
+bool Context::HasResponseHeader(std::string_view name) const {
+  return FindResponseHeader(name) != nullptr;
 }
 
 void Context::Data(int status, std::string_view content_type, std::string body) {

@@ -43,6 +43,7 @@ struct Response {
 class Context;
 /// A handler in the framework's form.
 using Handler = std::function<void(Context&)>;
+/// The handlers of one route (or the global middleware), in the order they run.
 using HandlersChain = std::vector<Handler>;
 
 /// The per-request context: the request, its handler chain, a key-value store and the answer.
@@ -55,16 +56,20 @@ using HandlersChain = std::vector<Handler>;
 /// that is already running goes on.
 class Context {
  public:
+  /// A context for one request and its answer, before the first handler of `chain`; all three
+  /// must outlive it.
   Context(Request& request, Response& response, const HandlersChain& chain);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // Chain control.
+  /// Runs the handlers after the current one, up to the end of the chain or an Abort().
   void Next();
+  /// Lets no further handler start.
   void Abort();
+  /// Whether Abort() was called.
   bool IsAborted() const;
 
-  // The request.
+  // The request: its head as parsed, the path decoded, the query raw.
   const Request& Req() const { return *request_; }
   std::string_view Method() const { return request_->method; }
   const std::string& Path() const { return request_->path; }
@@ -83,25 +88,34 @@ class Context {
   const std::any* Get(std::string_view key) const;
 
   // The answer.
+  /// The status the answer has now (200 until a handler sets another).
   int Status() const { return response_->status; }
+  /// Sets the status without answering; a later Data or JSON sets its own.
   void SetStatus(int status) { response_->status = status; }
   /// Sets a response header, replacing one of the same name; CR and LF are dropped from both.
   void SetHeader(std::string_view name, std::string_view value);
   /// The response header `name` (regardless of case); empty when not set.
   std::string_view ResponseHeader(std::string_view name) const;
+  /// Whether the response header `name` (regardless of case) is set, even to an empty value.
+  bool HasResponseHeader(std::string_view name) const;
+  /// Whether the request has been answered (Data, JSON or AbortWithStatus).
   bool Written() const { return response_->written; }
   /// Answers with `status`, `content_type` and `body`. A request is answered once: later calls
   /// change nothing.
   void Data(int status, std::string_view content_type, std::string body);
   /// Answers with `body` as JSON; sets "application/json; charset=utf-8" unless a Content-Type
-  /// was set already. Throws when the value cannot be written as JSON (a NaN, an infinity).
+  /// was set already, even to an empty value. Throws when the value cannot be written as JSON (a
+  /// NaN, an infinity).
   void JSON(int status, const boost::json::value& body);
   /// Aborts the chain and answers `status` with an empty body.
   void AbortWithStatus(int status);
 
+  /// The answer as it stands.
   const Response& Res() const { return *response_; }
 
  private:
+  const std::string* FindResponseHeader(std::string_view name) const;
+
   static constexpr std::size_t kAborted = std::numeric_limits<std::size_t>::max() / 2;
 
   Request* request_;

@@ -3,9 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "utils/log.hpp"
 #include "web/headers.hpp"
-#include "web/server.hpp"
 
 namespace web {
 
@@ -95,13 +93,6 @@ void Engine::AnswerNotFound(Request& request, Response& response) const {
   if (!response.written && response.status == 404) {
     context.Data(404, "text/plain", "404 page not found");
   }
-}
-
-utils::Error Engine::Run(std::string_view address) const {
-  auto server = Server::Listen(*this, address, settings_);
-  if (!server) return server.error();
-  utils::LogLine("Listening and serving HTTP on " + (*server)->Address());
-  return (*server)->Serve();
 }
 
 }  // namespace web

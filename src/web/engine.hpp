@@ -1,38 +1,17 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "utils/result.hpp"
 #include "web/context.hpp"
 
 namespace web {
 
-/// Settings of the HTTP server that serves an engine. The defaults are the production values;
-/// tests shorten the time-outs.
-struct ServerSettings {
-  /// I/O threads; 0 means one per core that the process may run on.
-  unsigned threads = 0;
-  /// Longest time to receive a request's head, from its first byte (or from accepting).
-  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(60);
-  /// Longest pause between two reads of a request's body.
-  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
-  /// Longest wait for the next request on a kept-alive connection.
-  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
-  /// Longest time to hand one answer to a client that does not read it.
-  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
-  /// Largest request head (request line and fields); beyond it the answer is 431.
-  std::size_t header_limit = 64 * 1024;
-  /// Largest request body; beyond it the answer is 413.
-  std::size_t body_limit = 1024 * 1024;
-};
-
 /// The HTTP engine: global middleware, a route table matched by method and exact decoded path,
-/// and the server that feeds it.
+/// run without a socket; web::Server feeds it.
 ///
 /// Dispatching a request:
 ///  1. method and path match a route: the route's chain runs (global middleware, then the
@@ -58,15 +37,6 @@ class Engine {
   /// Routes `request` (its method and decoded path) and runs the matching chain into `response`.
   /// Needs no socket.
   void Dispatch(Request& request, Response& response) const;
-
-  /// Serves plain HTTP on `address` (":port", or "host:port" with an IP literal) until the server
-  /// fails, and returns the failure's text, which names the address and the system's reason.
-  /// Writes "Listening and serving HTTP on :PORT" to standard error once it listens.
-  utils::Error Run(std::string_view address) const;
-
-  /// The settings that Run serves with.
-  ServerSettings& Settings() { return settings_; }
-  const ServerSettings& Settings() const { return settings_; }
 
  private:
   struct Route {
@@ -94,7 +64,6 @@ class Engine {
 
   HandlersChain global_;
   std::vector<MethodTable> methods_;
-  ServerSettings settings_;
 };
 
 }  // namespace web

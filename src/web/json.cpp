@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/utf8.hpp"
 #include "web/context.hpp"
 
 namespace web {
@@ -35,39 +36,6 @@ constexpr std::array<ByteClass, 256> MakeByteClasses() {
 }
 
 constexpr std::array<ByteClass, 256> kByteClasses = MakeByteClasses();
-
-bool InRange(unsigned char c, unsigned char low, unsigned char high) {
-  return c >= low && c <= high;
-}
-
-// The length of the valid UTF-8 sequence at the start of `s` (which starts with a byte of 0x80
-// or more), or 0 when that first byte does not begin one. Overlong forms, surrogates, code points
-// above U+10FFFF and truncated sequences are all invalid.
-std::size_t ValidSequenceLength(std::string_view s) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = at(0);
-  std::size_t length = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (InRange(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (InRange(lead, 0xE0, 0xEF)) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;   // below is overlong
-    if (lead == 0xED) second_high = 0x9F;  // above is a surrogate
-  } else if (InRange(lead, 0xF0, 0xF4)) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;   // below is overlong
-    if (lead == 0xF4) second_high = 0x8F;  // above is past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < length || !InRange(at(1), second_low, second_high)) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!InRange(at(i), 0x80, 0xBF)) return 0;
-  }
-  return length;
-}
 
 void AppendEscape(std::string& out, unsigned char c) {
   switch (c) {
@@ -111,7 +79,7 @@ void AppendString(std::string& out, std::string_view s) {
       run_start = ++i;
       continue;
     }
-    const std::size_t length = ValidSequenceLength(s.substr(i));
+    const std::size_t length = utils::Utf8SequenceLength(s.substr(i));
     if (length == 0) {
       flush();
       out += "\\ufffd";
@@ -248,7 +216,7 @@ void Context::JSON(int status, const boost::json::value& body) {
   if (Written()) return;
   // Encode first: a value without JSON form must fail before anything of the answer is set.
   std::string text = StatusAllowsBody(status) ? EncodeJson(body) : std::string();
-  if (ResponseHeader("Content-Type").empty())
+  if (!HasResponseHeader("Content-Type"))
     SetHeader("Content-Type", "application/json; charset=utf-8");
   Data(status, {}, std::move(text));
 }

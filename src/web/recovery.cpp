@@ -5,13 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <typeinfo>
 #include <utility>
 
 #include "utils/log.hpp"
+#include "utils/stamp.hpp"
 #include "web/headers.hpp"
 
 namespace web {
@@ -41,18 +41,8 @@ std::string CallStack() {
   return text;
 }
 
-std::string Stamp(std::chrono::system_clock::time_point when) {
-  std::time_t second = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&second, &local);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d/%02d/%02d - %02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
-}
-
 void Report(const RecoveryOptions& options, const Context& context, std::string_view what) {
-  std::string report = "[Recovery] " + Stamp(options.wall_clock()) +
+  std::string report = "[Recovery] " + std::string(utils::LocalStamp(options.wall_clock())) +
                        " failure recovered in a request handler:\n" +
                        RequestHeadForReport(context.Req()) + "\n" + CurrentExceptionType() + ": " +
                        std::string(what) + "\n" + CallStack();

@@ -53,13 +53,17 @@ int StatusForParseError(const boost::system::error_code& ec);
 /// fields, both as `error::bad_field`-class errors (400), once the head is complete.
 class RequestParser : private boost::beast::http::basic_parser<true> {
  public:
+  /// A parser that fills `store` and refuses a head above `header_limit` bytes (431) and a body
+  /// above `body_limit` bytes (413).
   RequestParser(RequestStore& store, std::size_t header_limit, std::size_t body_limit);
 
   /// Feeds `bytes`; returns how many were used. `ec` is http::error::need_more when more bytes
   /// are needed, another error when the request must be refused.
   std::size_t Put(boost::asio::const_buffer bytes, boost::system::error_code& ec);
 
+  /// Whether the request line and every field have been read.
   bool HeadDone() const { return is_header_done(); }
+  /// Whether the whole request, body included, has been read.
   bool Done() const { return is_done(); }
   /// Whether the connection may carry another request (after the head is done).
   bool KeepAlive() const { return keep_alive(); }

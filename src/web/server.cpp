@@ -7,8 +7,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "utils/cores.hpp"
+#include "utils/log.hpp"
 #include "utils/text.hpp"
 
 namespace web {
@@ -182,19 +184,12 @@ void Server::StartSession(Worker& worker, tcp::socket socket) {
   Session<tcp::socket>::Start(std::move(socket), worker.env, std::move(remote));
 }
 
-utils::Result<std::unique_ptr<BackgroundServer>> BackgroundServer::Start(
-    const Engine& engine, const ServerSettings& settings) {
-  auto server = Server::Listen(engine, ":0", settings);
+utils::Error ListenAndServe(const Engine& engine, std::string_view address,
+                            const ServerSettings& settings) {
+  auto server = Server::Listen(engine, address, settings);
   if (!server) return server.error();
-  return std::unique_ptr<BackgroundServer>(new BackgroundServer(std::move(*server)));
-}
-
-BackgroundServer::BackgroundServer(std::unique_ptr<Server> server)
-    : server_(std::move(server)), thread_([this] { server_->Serve(); }) {}
-
-BackgroundServer::~BackgroundServer() {
-  server_->Stop();
-  thread_.join();
+  utils::LogLine("Listening and serving HTTP on " + (*server)->Address());
+  return (*server)->Serve();
 }
 
 }  // namespace web

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "utils/result.hpp"
 #include "web/engine.hpp"
 #include "web/response_writer.hpp"
+#include "web/server_settings.hpp"
 #include "web/session.hpp"
 
 namespace web {
@@ -68,22 +68,10 @@ class Server {
   std::optional<utils::Error> failure_;  // written on the first worker's thread only
 };
 
-/// A server of `engine` on a loopback-reachable port chosen by the system, serving on a
-/// background thread; for in-process tests. Stops and joins when destroyed.
-class BackgroundServer {
- public:
-  /// Starts serving; the error when it cannot listen.
-  static utils::Result<std::unique_ptr<BackgroundServer>> Start(const Engine& engine,
-                                                                const ServerSettings& settings);
-  ~BackgroundServer();
-
-  unsigned short Port() const { return server_->Port(); }
-
- private:
-  explicit BackgroundServer(std::unique_ptr<Server> server);
-
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-};
+/// Serves plain HTTP for `engine` on `address` (as Server::Listen takes it) until the server
+/// fails, and returns the failure's text, which names the address and the system's reason.
+/// Writes "Listening and serving HTTP on :PORT" to standard error once it listens.
+utils::Error ListenAndServe(const Engine& engine, std::string_view address,
+                            const ServerSettings& settings = {});
 
 }  // namespace web

@@ -19,6 +19,7 @@
 #include "web/engine.hpp"
 #include "web/request_parser.hpp"
 #include "web/response_writer.hpp"
+#include "web/server_settings.hpp"
 
 namespace web {
 

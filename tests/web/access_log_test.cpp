@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "web/dispatch.hpp"
+#include "support/dispatch.hpp"
 #include "web/engine.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "web/dispatch.hpp"
+#include "support/dispatch.hpp"
 
 namespace {
 

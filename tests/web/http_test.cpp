@@ -7,10 +7,11 @@
 #include <string>
 #include <thread>
 
+#include "support/background_server.hpp"
+#include "support/test_client.hpp"
 #include "web/engine.hpp"
 #include "web/recovery.hpp"
 #include "web/server.hpp"
-#include "web/test_client.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ class HttpTest : public ::testing::Test {
     AddRoutes(*engine_);
     web::ServerSettings settings;
     settings.threads = 2;
-    auto server = web::BackgroundServer::Start(*engine_, settings);
+    auto server = support::BackgroundServer::Start(*engine_, settings);
     ASSERT_TRUE(server.ok()) << server.error().text;
     server_ = server->release();
   }
@@ -83,10 +84,10 @@ class HttpTest : public ::testing::Test {
   }
 
   static web::Engine* engine_;
-  static web::BackgroundServer* server_;
+  static support::BackgroundServer* server_;
 };
 web::Engine* HttpTest::engine_ = nullptr;
-web::BackgroundServer* HttpTest::server_ = nullptr;
+support::BackgroundServer* HttpTest::server_ = nullptr;
 
 TEST_F(HttpTest, KeepAliveServesRequestsInTurn) {
   RawConnection client(Port());
@@ -255,7 +256,7 @@ TEST(HttpTimeouts, SilentConnectionsAreClosedWithoutAnAnswer) {
   settings.head_timeout = 300ms;
   settings.body_timeout = 300ms;
   settings.idle_timeout = 300ms;
-  auto server = web::BackgroundServer::Start(engine, settings);
+  auto server = support::BackgroundServer::Start(engine, settings);
   ASSERT_TRUE(server.ok()) << server.error().text;
 
   struct Case {
@@ -286,7 +287,7 @@ TEST(HttpTimeouts, BodyDeadlineRunsFromTheLastRead) {
   web::ServerSettings settings;
   settings.threads = 1;
   settings.body_timeout = 400ms;
-  auto server = web::BackgroundServer::Start(engine, settings);
+  auto server = support::BackgroundServer::Start(engine, settings);
   ASSERT_TRUE(server.ok()) << server.error().text;
   RawConnection client((*server)->Port());
   client.Send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
@@ -307,7 +308,7 @@ TEST(HttpTimeouts, AClientThatDoesNotReadIsDroppedAfterTheWriteTimeout) {
   web::ServerSettings settings;
   settings.threads = 1;
   settings.write_timeout = 300ms;
-  auto server = web::BackgroundServer::Start(engine, settings);
+  auto server = support::BackgroundServer::Start(engine, settings);
   ASSERT_TRUE(server.ok()) << server.error().text;
   RawConnection client((*server)->Port());
   client.Send("GET /big HTTP/1.1\r\n\r\n");
@@ -322,10 +323,10 @@ TEST(HttpListen, ABusyPortFailsWithTheAddressAndTheReason) {
   web::Engine engine;
   web::ServerSettings settings;
   settings.threads = 1;
-  auto first = web::BackgroundServer::Start(engine, settings);
+  auto first = support::BackgroundServer::Start(engine, settings);
   ASSERT_TRUE(first.ok()) << first.error().text;
   std::string address = ":" + std::to_string((*first)->Port());
-  utils::Error error = engine.Run(address);
+  utils::Error error = web::ListenAndServe(engine, address, settings);
   EXPECT_EQ(error.text, "listen tcp " + address + ": bind: Address already in use");
 }
 

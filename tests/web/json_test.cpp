@@ -122,6 +122,26 @@ TEST_F(ContextJsonTest, SetsTheJsonContentTypeAndBody) {
   EXPECT_TRUE(response.written);
 }
 
+TEST(ContextJson, KeepsAContentTypeThatAHandlerSet) {
+  struct Case {
+    const char* name;   // as the handler spelled it
+    const char* value;  // what it set
+  };
+  for (const Case& c : {Case{"Content-Type", "text/plain"}, Case{"content-type", "text/x-a"},
+                        Case{"Content-Type", ""}}) {
+    web::Request request;
+    web::Response response;
+    web::HandlersChain chain;
+    web::Context ctx{request, response, chain};
+    ctx.SetHeader(c.name, c.value);
+    ctx.JSON(200, json::object{{"message", "ok"}});
+    ASSERT_EQ(response.headers.size(), 1u) << c.name << ": " << c.value;
+    EXPECT_EQ(response.headers[0].first, c.name);
+    EXPECT_EQ(response.headers[0].second, c.value);
+    EXPECT_EQ(response.body, R"({"message":"ok"})");
+  }
+}
+
 TEST_F(ContextJsonTest, FailedEncodingLeavesTheResponseUntouched) {
   EXPECT_THROW(ctx.JSON(200, json::value(std::nan(""))), web::JsonEncodeError);
   EXPECT_FALSE(response.written);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/dispatch.hpp"
 #include "web/access_log.hpp"
-#include "web/dispatch.hpp"
 #include "web/engine.hpp"
 
 namespace {

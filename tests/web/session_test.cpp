@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
+#include "support/memory_session.hpp"
+#include "support/test_client.hpp"
 #include "web/engine.hpp"
-#include "web/memory_session.hpp"
-#include "web/test_client.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "modules/config/yaml_scalar.hpp"
+#include "modules/config/yaml_syntax.hpp"
 #include "utils/paths.hpp"
 
 namespace config {
@@ -190,6 +191,9 @@ utils::Result<std::string> ReadWholeFile(const std::string& path) {
 }  // namespace
 
 utils::Status DecodeConfig(std::string_view yaml, Config& out) {
+  // yaml-cpp lets some malformed documents through (an unclosed quote at the end, a key after
+  // a top-level sequence): refuse them as a YAML 1.1 reader does.
+  if (utils::Status error = CheckYamlSyntax(yaml)) return error;
   YAML::Node root;
   try {
     // Only the first document is read; what follows a "---" is never looked at.

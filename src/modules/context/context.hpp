@@ -41,6 +41,7 @@ class Context {
   void SetStatus(int status) { ctx_.SetStatus(status); }
   void SetHeader(std::string_view name, std::string_view value) { ctx_.SetHeader(name, value); }
   std::string_view ResponseHeader(std::string_view name) const { return ctx_.ResponseHeader(name); }
+  bool HasResponseHeader(std::string_view name) const { return ctx_.HasResponseHeader(name); }
   bool Written() const { return ctx_.Written(); }
   void Data(int status, std::string_view content_type, std::string body) {
     ctx_.Data(status, content_type, std::move(body));

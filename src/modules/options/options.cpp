@@ -1,12 +1,12 @@
 #include "modules/options/options.hpp"
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "utils/log.hpp"
+#include "utils/quote.hpp"
 #include "utils/text.hpp"
 
 namespace options {
@@ -34,81 +34,6 @@ const Flag* FindFlag(std::string_view name) {
     if (flag.name == name) return &flag;
   }
   return nullptr;
-}
-
-// Length of the valid UTF-8 sequence at the start of `text`, 0 when it is not one.
-size_t Utf8SequenceLength(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (length == 0 || text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  if (lead == 0xE0 && byte(1) < 0xA0) return 0;
-  if (lead == 0xED && byte(1) >= 0xA0) return 0;
-  if (lead == 0xF0 && byte(1) < 0x90) return 0;
-  if (lead == 0xF4 && byte(1) >= 0x90) return 0;
-  return length;
-}
-
-std::string HexEscape(const char* prefix, unsigned value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%s%02x", prefix, value);
-  return buffer;
-}
-
-// A text in double quotes with escapes for quotes, backslashes, control characters and bytes
-// that are not UTF-8, so that a refused value shows unambiguously on the terminal.
-std::string Quote(std::string_view text) {
-  std::string quoted = "\"";
-  while (!text.empty()) {
-    unsigned char c = static_cast<unsigned char>(text.front());
-    size_t taken = 1;
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\a':
-        quoted += "\\a";
-        break;
-      case '\b':
-        quoted += "\\b";
-        break;
-      case '\f':
-        quoted += "\\f";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '\v':
-        quoted += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          quoted += HexEscape("\\x", c);
-        } else if (c < 0x80) {
-          quoted += static_cast<char>(c);
-        } else if (size_t length = Utf8SequenceLength(text); length == 0) {
-          quoted += HexEscape("\\x", c);
-        } else {
-          quoted += text.substr(0, length);
-          taken = length;
-        }
-    }
-    text.remove_prefix(taken);
-  }
-  return quoted + "\"";
 }
 
 // What one argument did to the parse.
@@ -159,8 +84,8 @@ class Parser {
   Step SetSwitch(const Flag& flag, std::optional<std::string_view> value) {
     std::optional<bool> parsed = value ? utils::ParseBool(*value) : true;
     if (!parsed) {
-      return Fail("invalid boolean value " + Quote(*value) + " for -" + std::string(flag.name) +
-                  ": parse error");
+      return Fail("invalid boolean value " + utils::Quote(*value) + " for -" +
+                  std::string(flag.name) + ": parse error");
     }
     options_.DBTool = *parsed;
     return Step::kContinue;

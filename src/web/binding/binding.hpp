@@ -1,7 +1,5 @@
 #pragma once
 
-#include <google/protobuf/message_lite.h>
-
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +13,12 @@
 
 #include "utils/result.hpp"
 #include "web/context.hpp"
+
+// Declared, not included: every handler that binds sees this header, and only the protocol
+// buffers decoder and the records that are messages need the definition.
+namespace google::protobuf {
+class MessageLite;
+}  // namespace google::protobuf
 
 // Request binding: decoding a request body (or URL query) into a record.
 //
@@ -77,9 +81,12 @@ using FieldList = std::vector<Field>;
 /// One declared field: its name in the input, its kind, where it lives in the record, its rules.
 class Field {
  public:
+  /// Finds the field's member inside a record.
   using Locator = std::function<void*(void* record)>;
+  /// The declared fields of a nested record's type.
   using NestedFields = const FieldList& (*)();
 
+  /// A field without rules; the helpers below make them with the right kind and locator.
   Field(std::string name, Kind kind, Locator locate, NestedFields nested = nullptr)
       : name_(std::move(name)), kind_(kind), locate_(std::move(locate)), nested_(nested) {}
 
@@ -101,8 +108,11 @@ class Field {
     return std::move(*this);
   }
 
+  /// The field's name as the input spells it.
   const std::string& Name() const { return name_; }
+  /// The kind of value it holds.
   Kind kind() const { return kind_; }
+  /// The rules its decoded value must keep.
   const Rules& rules() const { return rules_; }
   /// The field's member inside `record`; its type is the one of kind().
   void* Locate(void* record) const { return locate_(record); }

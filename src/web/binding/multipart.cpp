@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "utils/write.hpp"
 #include "web/headers.hpp"
 
 namespace web::binding {
@@ -39,7 +40,7 @@ class TempFiles {
     const int fd = ::mkstemp(path.data());
     if (fd < 0) return Failure(std::strerror(errno));
     paths_.push_back(path);
-    const bool written = WriteAll(fd, content);
+    const bool written = utils::WriteAll(fd, content);
     const int saved_errno = errno;
     ::close(fd);
     if (!written) return Failure(std::strerror(saved_errno));
@@ -49,16 +50,6 @@ class TempFiles {
  private:
   static utils::Error Failure(std::string_view why) {
     return utils::Error{"form: cannot store an uploaded file: " + std::string(why)};
-  }
-
-  static bool WriteAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-      const ssize_t n = ::write(fd, content.data(), content.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
   }
 
   std::vector<std::string> paths_;

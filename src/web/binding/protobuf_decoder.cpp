@@ -1,3 +1,5 @@
+#include <google/protobuf/message_lite.h>
+
 #include "web/binding/decoders.hpp"
 
 namespace web::binding {

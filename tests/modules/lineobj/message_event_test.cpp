@@ -4,8 +4,8 @@
 #include <string>
 
 #include "modules/lineobj/lineobj.hpp"
-#include "modules/lineobj/stdout_capture.hpp"
 #include "modules/lineobj/worker_pool.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace lineobj {
 namespace {

@@ -100,6 +100,10 @@ TEST(ParseFlags, RefusedCommandLinesEndWithTheMessageAndTheUsage) {
       {{"-dbtool="}, "invalid boolean value \"\" for -dbtool: parse error"},
       {{"-dbtool=a\"b\\\n\x01\xff\xc3\xa9"},
        "invalid boolean value \"a\\\"b\\\\\\n\\x01\\xff\xc3\xa9\" for -dbtool: parse error"},
+      // C1 controls and invisible format characters are escaped too, never sent raw to a terminal.
+      {{"-dbtool=\xc2\x9b"
+        "2J\xe2\x80\xae"},
+       "invalid boolean value \"\\u009b2J\\u202e\" for -dbtool: parse error"},
       {{"-h"}, ""},
       {{"-help"}, ""},
       {{"--h"}, ""},

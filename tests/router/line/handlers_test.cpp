@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "modules/config/config.hpp"
-#include "modules/lineobj/stdout_capture.hpp"
 #include "router/line/line.hpp"
 #include "router/line/signature.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace line {
 namespace {

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "web/dispatch.hpp"
-#include "web/server.hpp"
-#include "web/test_client.hpp"
+#include "support/background_server.hpp"
+#include "support/dispatch.hpp"
+#include "support/test_client.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST(Routes, LivenessAnswersHelloOverTheWire) {
   auto engine = ServiceEngine();
   web::ServerSettings settings;
   settings.threads = 2;
-  auto server = web::BackgroundServer::Start(*engine, settings);
+  auto server = support::BackgroundServer::Start(*engine, settings);
   ASSERT_TRUE(server.ok()) << server.error().text;
 
   webtest::RawConnection client((*server)->Port());

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace web {
+
+/// Settings of the HTTP server (web::Server) and of its sessions. The defaults are the production
+/// values; tests shorten the time-outs.
+struct ServerSettings {
+  /// I/O threads; 0 means one per core that the process may run on.
+  unsigned threads = 0;
+  /// Longest time to receive a request's head, from its first byte (or from accepting).
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(60);
+  /// Longest pause between two reads of a request's body.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+  /// Longest wait for the next request on a kept-alive connection.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  /// Longest time to hand one answer to a client that does not read it.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+  /// Largest request head (request line and fields); beyond it the answer is 431.
+  std::size_t header_limit = 64 * 1024;
+  /// Largest request body; beyond it the answer is 413.
+  std::size_t body_limit = 1024 * 1024;
+};
+
+}  // namespace web

@@ -1,0 +1,42 @@
+#include "utils/stamp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2019-01-06 15:04:05 UTC.
+constexpr std::chrono::system_clock::time_point kInstant{std::chrono::seconds(1546787045)};
+
+struct StampCase {
+  const char* zone;
+  std::chrono::system_clock::duration after;  // added to kInstant
+  const char* stamp;
+};
+
+TEST(LocalStamp, WritesTheLocalDateAndTimeOfEachSecond) {
+  const StampCase cases[] = {
+      {"UTC0", 0s, "2019/01/06 - 15:04:05"},
+      {"UTC0", 999ms, "2019/01/06 - 15:04:05"},  // the same second, from the cache
+      {"UTC0", 1s, "2019/01/06 - 15:04:06"},     // the next second, formatted anew
+      {"UTC0", -15h - 4min - 6s, "2019/01/05 - 23:59:59"},
+      {"UTC0", 1h * 24 * 300, "2019/11/02 - 15:04:05"},
+      {"JST-9", 9h, "2019/01/07 - 09:04:05"},  // nine hours ahead of UTC, across midnight
+      {"EST5", 0s, "2019/01/06 - 10:04:05"},
+  };
+  for (const StampCase& c : cases) {
+    support::ScopedEnv zone("TZ", std::string(c.zone));
+    tzset();
+    EXPECT_EQ(utils::LocalStamp(kInstant + c.after), c.stamp) << c.zone;
+  }
+  tzset();
+}
+
+}  // namespace

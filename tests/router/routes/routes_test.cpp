@@ -7,6 +7,7 @@
 #include <string>
 
 #include "web/dispatch.hpp"
+#include "web/io_thread.hpp"
 #include "web/server.hpp"
 #include "web/test_client.hpp"
 
@@ -19,8 +20,9 @@ using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 std::unique_ptr<web::Engine> ServiceEngine() {
+  static web::IoThreadExecutor events;
   auto engine = routes::NewEngine();
-  routes::SetRoutes(*engine);
+  routes::SetRoutes(*engine, events);
   return engine;
 }
 

@@ -14,7 +14,11 @@ thread_local IoThread* current_io_thread = nullptr;
 }  // namespace
 
 IoThread::IoThread(boost::asio::io_context& context)
-    : context_(context), outer_(current_io_thread) {
+    : context_(context),
+      // The flush is posted behind the work that is ready now: under light load it runs as soon
+      // as the current handler returns, under load once the thread has served what it had.
+      output_([this] { boost::asio::post(context_, [this] { output_.Flush(); }); }),
+      outer_(current_io_thread) {
   current_io_thread = this;
 }
 

@@ -5,14 +5,18 @@
 #include <vector>
 
 #include "utils/executor.hpp"
+#include "utils/log.hpp"
 
 namespace web {
 
 /// Marks the calling thread, while it lives, as the I/O thread that runs `context`: the tasks
-/// that an IoThreadExecutor is given on this thread are posted to `context`.
+/// that an IoThreadExecutor is given on this thread are posted to `context`, and what the
+/// thread writes to standard output (utils::WriteStdout) is gathered and written once the
+/// thread has run the work that was ready, or when the batch is full.
 class IoThread {
  public:
   explicit IoThread(boost::asio::io_context& context);
+  /// Writes what is gathered for standard output.
   ~IoThread();
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
@@ -25,7 +29,8 @@ class IoThread {
 
   boost::asio::io_context& context_;
   std::size_t queued_tasks_ = 0;  // posted by IoThreadExecutor and not yet started
-  IoThread* outer_;               // the thread's IoThread before this one
+  utils::StdoutBatch output_;
+  IoThread* outer_;  // the thread's IoThread before this one
 };
 
 /// Runs each task on the I/O thread that submits it, once the handler in progress has returned,

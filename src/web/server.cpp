@@ -57,7 +57,8 @@ std::string RemoteHost(const tcp::socket& socket) {
   return address.to_string();
 }
 
-// Runs `context` on the calling thread as an I/O thread.
+// Runs `context` on the calling thread as an I/O thread; what the thread gathered for standard
+// output is written before it returns, also when the server stops or fails.
 void RunIoThread(asio::io_context& context) {
   IoThread thread(context);
   context.run();

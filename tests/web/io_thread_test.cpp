@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <string>
 #include <vector>
+
+#include "modules/lineobj/stdout_capture.hpp"
 
 namespace web {
 namespace {
@@ -82,6 +85,35 @@ TEST(IoThreadExecutor, OffAnIoThreadRunsEveryTaskAtOnce) {
   log.SubmitTo(executor, 6);
   EXPECT_EQ(log.run_by_submit, 6);
   EXPECT_EQ(log.order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// What the thread writes waits until it has run the work that was ready when the first line
+// came, then goes out together; whatever is left when the loop stops goes out when the thread
+// ends.
+TEST(IoThread, GathersOutputUntilTheReadyWorkHasRun) {
+  testing_support::StdoutCapture out;
+  asio::io_context context;
+  {
+    IoThread thread(context);
+    asio::post(context, [&] { utils::WriteStdout("first\n"); });
+    asio::post(context, [&] {
+      utils::WriteStdout("second\n");
+      EXPECT_EQ(out.Text(), "");
+    });
+    context.run();
+    EXPECT_EQ(out.Text(), "first\nsecond\n");
+
+    context.restart();
+    asio::post(context, [&] {
+      utils::WriteStdout("left\n");
+      context.stop();
+    });
+    context.run();
+    EXPECT_EQ(out.Text(), "first\nsecond\n");
+  }
+  EXPECT_EQ(out.Text(), "first\nsecond\nleft\n");
+  utils::WriteStdout("direct\n");  // the thread writes at once again
+  EXPECT_EQ(out.Text(), "first\nsecond\nleft\ndirect\n");
 }
 
 }  // namespace

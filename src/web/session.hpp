@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -45,45 +46,99 @@ template <class Stream>
 void CloseStream(Stream& stream) {
   stream.close();
 }
+/// Calls `handler` with how many bytes `socket` has to read once it has any, has ended or failed
+/// (0), or is closed (0, after an error); holds no buffer meanwhile.
+template <class Handler>
+void AwaitReadable(boost::asio::ip::tcp::socket& socket, Handler handler) {
+  socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                    [&socket, handler = std::move(handler)](boost::system::error_code ec) mutable {
+                      std::size_t ready = ec ? 0 : socket.available(ec);
+                      handler(ec ? 0 : ready);
+                    });
+}
+/// A stream that cannot tell readiness: the handler runs soon, and the read that follows waits.
+template <class Stream, class Handler>
+void AwaitReadable(Stream& stream, Handler handler) {
+  boost::asio::post(stream.get_executor(),
+                    [handler = std::move(handler)]() mutable { handler(0); });
+}
 
 /// One connection: reads a request, hands it to the engine, writes the answer, and loops while
-/// the connection is kept alive. A watchdog coroutine beside it closes the stream when the
-/// current deadline passes (head, body, idle, writing an answer or lingering close); while a
-/// handler runs there is no deadline. Both coroutines run on the stream's executor, which
-/// must be single-threaded (one io_context per I/O thread), so they share state without locks.
+/// the connection is kept alive and the next request's bytes are at hand. Between requests,
+/// and before the first, the connection waits for readability with no coroutine and no read
+/// buffer, only a wait on the socket: most connections spend most of their time so. A watchdog
+/// beside it closes the stream when the current deadline passes (head, body, idle, writing an
+/// answer or lingering close); while a handler runs there is no deadline. Everything runs on
+/// the stream's executor, which must be single-threaded (one io_context per I/O thread), so the
+/// parts share state without locks.
 template <class Stream>
 class Session {
  public:
   /// Serves `stream` on its executor until the connection ends. `env` must outlive it.
   static void Start(Stream stream, const SessionEnv& env, std::string remote_ip) {
     auto session = std::make_shared<Session>(std::move(stream), env, std::move(remote_ip));
-    auto executor = session->stream_.get_executor();
-    boost::asio::co_spawn(executor, Serve(session), boost::asio::detached);
-    boost::asio::co_spawn(executor, Watch(session), boost::asio::detached);
+    session->SetDeadline(env.settings.head_timeout);
+    Watch(session);
+    Park(std::move(session));
   }
 
   Session(Stream stream, const SessionEnv& env, std::string remote_ip)
-      : stream_(std::move(stream)), timer_(stream_.get_executor()), env_(env) {
-    store_.request.remote_ip = std::move(remote_ip);
-  }
+      : stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        env_(env),
+        remote_ip_(std::move(remote_ip)) {}
 
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kReadSize = 16 * 1024;
   static constexpr auto kLinger = std::chrono::seconds(1);
   enum class Phase { kHead, kBody };
+  // What serving needs from the first byte of a request to the wait for the next one. It lives
+  // in Serve's frame, so a connection waiting between requests holds none of it.
+  struct Exchange {
+    boost::beast::flat_buffer buffer;
+    RequestStore store;
+    Response response;
+    std::string out;
+  };
   // Results of Parse besides a refusal status (> 0).
   static constexpr int kComplete = 0;
   static constexpr int kClosed = -1;
 
+  // Waits, holding nothing but the socket's wait, until the next request's bytes come; then
+  // serves them on a new coroutine.
+  static void Park(std::shared_ptr<Session> self) {
+    Session& session = *self;
+    AwaitReadable(session.stream_, [self = std::move(self)](std::size_t ready) mutable {
+      if (!self->open_) return;  // the watchdog closed it meanwhile
+      self->ready_ = ready;
+      auto executor = self->stream_.get_executor();
+      boost::asio::co_spawn(executor, Serve(std::move(self)), boost::asio::detached);
+    });
+  }
+
   static boost::asio::awaitable<void> Serve(std::shared_ptr<Session> self) {
-    // Ends the connection however Loop leaves, also by an exception out of a chain that has no
-    // recovery, so that the watchdog does not keep it open.
+    // Ends the connection however Loop leaves but to wait for the next request, also by an
+    // exception out of a chain that has no recovery, so that the watchdog does not keep it open.
     struct EndOnExit {
       Session& session;
-      ~EndOnExit() { session.End(); }
+      bool idle = false;
+      ~EndOnExit() {
+        if (idle) return;
+        session.x_ = nullptr;
+        session.End();
+      }
     } end_on_exit{*self};
-    co_await self->Loop();
+    Exchange exchange;
+    exchange.store.request.remote_ip = self->remote_ip_;
+    self->x_ = &exchange;
+    end_on_exit.idle = co_await self->Loop();
+    if (end_on_exit.idle) {
+      self->x_ = nullptr;
+      self->idle_ = true;
+      self->SetDeadline(self->env_.settings.idle_timeout);
+      Park(std::move(self));
+    }
   }
 
   void End() {
@@ -92,83 +147,85 @@ class Session {
     CloseStream(stream_);
   }
 
-  static boost::asio::awaitable<void> Watch(std::shared_ptr<Session> self) {
-    while (self->open_) {
-      if (self->deadline_ <= Clock::now()) {
-        self->End();
-        co_return;
-      }
-      self->timer_.expires_at(self->deadline_);
-      co_await self->timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  static void Watch(std::shared_ptr<Session> self) {
+    if (!self->open_) return;
+    if (self->deadline_ <= Clock::now()) {
+      self->End();
+      return;
     }
+    Session& session = *self;
+    session.timer_.expires_at(session.deadline_);
+    session.timer_.async_wait(
+        [self = std::move(self)](boost::system::error_code) mutable { Watch(std::move(self)); });
   }
 
-  boost::asio::awaitable<void> Loop() {
+  // Serves requests while their bytes are at hand. Returns true when the connection is kept
+  // alive and nothing of a next request has come yet, false when the connection is to end.
+  boost::asio::awaitable<bool> Loop() {
     const ServerSettings& settings = env_.settings;
     for (bool first = true;; first = false) {
-      RequestParser parser(store_, settings.header_limit, settings.body_limit);
-      // Read the head; a kept-alive connection first waits for the next request's first byte.
-      bool idle = !first && buffer_.size() == 0;
-      SetDeadline(idle ? settings.idle_timeout : settings.head_timeout);
-      int end = co_await Parse(parser, Phase::kHead, idle);
-      if (end == kComplete && parser.WantsContinue() && !co_await Send(kContinue)) co_return;
+      RequestParser parser(x_->store, settings.header_limit, settings.body_limit);
+      // Read the head; its time runs from its first byte, or from accepting on a new connection.
+      if (!first || std::exchange(idle_, false)) SetDeadline(settings.head_timeout);
+      int end = co_await Parse(parser, Phase::kHead);
+      if (end == kComplete && parser.WantsContinue() && !co_await Send(kContinue)) co_return false;
       // Read the body.
-      if (end == kComplete) end = co_await Parse(parser, Phase::kBody, false);
-      if (end == kClosed) co_return;
+      if (end == kComplete) end = co_await Parse(parser, Phase::kBody);
+      if (end == kClosed) co_return false;
       if (end != kComplete) {
-        WriteRefusal(end, env_.date.Now(), out_);
-        if (co_await Send(out_)) co_await LingerClose();
-        co_return;
+        WriteRefusal(end, env_.date.Now(), x_->out);
+        if (co_await Send(x_->out)) co_await LingerClose();
+        co_return false;
       }
       // Run the chain and send the answer.
       bool keep_alive = Answer(parser);
-      if (!co_await Send(out_)) co_return;
+      if (!co_await Send(x_->out)) co_return false;
       if (!keep_alive) {
         co_await LingerClose();
-        co_return;
+        co_return false;
       }
+      if (x_->buffer.size() == 0) co_return true;
     }
   }
 
   // Feeds the buffered bytes to `parser` and reads more until the phase is complete. Returns
   // kComplete, kClosed (end of stream, time-out) or the status of a refusal.
-  boost::asio::awaitable<int> Parse(RequestParser& parser, Phase phase, bool idle) {
+  boost::asio::awaitable<int> Parse(RequestParser& parser, Phase phase) {
     for (;;) {
       if (phase == Phase::kHead ? parser.HeadDone() : parser.Done()) co_return kComplete;
-      if (buffer_.size() != 0) {
-        if (idle) {
-          idle = false;
-          SetDeadline(env_.settings.head_timeout);
-        }
+      if (x_->buffer.size() != 0) {
         boost::system::error_code ec;
-        std::size_t used = parser.Put(buffer_.data(), ec);
-        buffer_.consume(used);
+        std::size_t used = parser.Put(x_->buffer.data(), ec);
+        x_->buffer.consume(used);
         if (ec && ec != boost::beast::http::error::need_more) co_return StatusForParseError(ec);
         if (!ec && used != 0) continue;
       }
       if (phase == Phase::kBody) SetDeadline(env_.settings.body_timeout);
+      // The first read after a wait takes a buffer of the size of what has come.
+      std::size_t ready = std::exchange(ready_, 0);
+      std::size_t read_size = ready == 0 ? kReadSize : std::min(ready, kReadSize);
       auto [ec, n] = co_await stream_.async_read_some(
-          buffer_.prepare(kReadSize), boost::asio::as_tuple(boost::asio::use_awaitable));
+          x_->buffer.prepare(read_size), boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return kClosed;
-      buffer_.commit(n);
+      x_->buffer.commit(n);
     }
   }
 
-  // Runs the engine on the parsed request and puts the answer into out_. Returns whether the
-  // connection stays open afterwards.
+  // Runs the engine on the parsed request and puts the answer into the exchange's `out`. Returns
+  // whether the connection stays open afterwards.
   bool Answer(const RequestParser& parser) {
     ClearDeadline();
-    Request& request = store_.request;
-    response_.status = 200;
-    response_.headers.clear();
-    response_.body.clear();
-    response_.written = false;
-    env_.engine.Dispatch(request, response_);
+    Request& request = x_->store.request;
+    x_->response.status = 200;
+    x_->response.headers.clear();
+    x_->response.body.clear();
+    x_->response.written = false;
+    env_.engine.Dispatch(request, x_->response);
     bool keep_alive = parser.KeepAlive();
     AnswerFraming framing{.head_only = request.method == "HEAD",
                           .close = !keep_alive,
                           .keep_alive = keep_alive && request.version == 10};
-    WriteAnswer(response_, framing, env_.date.Now(), out_);
+    WriteAnswer(x_->response, framing, env_.date.Now(), x_->out);
     return keep_alive;
   }
 
@@ -187,9 +244,9 @@ class Session {
     ShutdownSend(stream_);
     SetDeadline(kLinger);
     for (;;) {
-      buffer_.clear();
+      x_->buffer.clear();
       auto [ec, n] = co_await stream_.async_read_some(
-          buffer_.prepare(kReadSize), boost::asio::as_tuple(boost::asio::use_awaitable));
+          x_->buffer.prepare(kReadSize), boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
     }
   }
@@ -206,10 +263,10 @@ class Session {
   const SessionEnv& env_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool open_ = true;
-  boost::beast::flat_buffer buffer_;
-  RequestStore store_;
-  Response response_;
-  std::string out_;
+  bool idle_ = false;      // whether the connection waited for this request after another one
+  std::size_t ready_ = 0;  // bytes the socket had when the wait before this read ended; 0: unknown
+  std::string remote_ip_;
+  Exchange* x_ = nullptr;  // while Serve runs, the exchange in its frame
 };
 
 }  // namespace web

@@ -298,6 +298,28 @@ TEST(HttpTimeouts, BodyDeadlineRunsFromTheLastRead) {
   EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("abcd"));
 }
 
+// On a kept-alive connection the next head's time runs from its first byte, not from the end of
+// the answer before it: a head that comes late in the idle wait still has its whole time.
+TEST(HttpTimeouts, TheNextHeadsTimeRunsFromItsFirstByte) {
+  web::Engine engine;
+  AddRoutes(engine);
+  web::ServerSettings settings;
+  settings.threads = 1;
+  settings.head_timeout = 500ms;
+  settings.idle_timeout = 500ms;
+  auto server = web::BackgroundServer::Start(engine, settings);
+  ASSERT_TRUE(server.ok()) << server.error().text;
+  RawConnection client((*server)->Port());
+  client.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello"));
+  std::this_thread::sleep_for(350ms);
+  client.Send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(350ms);  // past the idle wait's end, within the head's time
+  client.Send("\r\n");
+  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello"));
+  EXPECT_FALSE(client.Closed());
+}
+
 // A client that asks for an answer and never reads it loses the connection after the write
 // time-out instead of holding it for ever.
 TEST(HttpTimeouts, AClientThatDoesNotReadIsDroppedAfterTheWriteTimeout) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -247,16 +248,25 @@ TEST_F(HttpTest, AFailingHandlerGets500AndTheConnectionGoesOn) {
   EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello"));
 }
 
+// The test routes on one I/O thread, with the time-outs a test shortens.
+class TimeoutServer {
+ public:
+  explicit TimeoutServer(web::ServerSettings settings) {
+    AddRoutes(engine_);
+    settings.threads = 1;
+    auto server = web::BackgroundServer::Start(engine_, settings);
+    if (!server.ok()) throw std::runtime_error(server.error().text);
+    server_ = std::move(*server);
+  }
+  unsigned short Port() const { return server_->Port(); }
+
+ private:
+  web::Engine engine_;
+  std::unique_ptr<web::BackgroundServer> server_;
+};
+
 TEST(HttpTimeouts, SilentConnectionsAreClosedWithoutAnAnswer) {
-  web::Engine engine;
-  AddRoutes(engine);
-  web::ServerSettings settings;
-  settings.threads = 1;
-  settings.head_timeout = 300ms;
-  settings.body_timeout = 300ms;
-  settings.idle_timeout = 300ms;
-  auto server = web::BackgroundServer::Start(engine, settings);
-  ASSERT_TRUE(server.ok()) << server.error().text;
+  TimeoutServer server({.head_timeout = 300ms, .body_timeout = 300ms, .idle_timeout = 300ms});
 
   struct Case {
     const char* name;
@@ -270,7 +280,7 @@ TEST(HttpTimeouts, SilentConnectionsAreClosedWithoutAnAnswer) {
       {"part of a body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
   };
   for (const Case& c : cases) {
-    RawConnection client((*server)->Port());
+    RawConnection client(server.Port());
     client.Send(c.sent);
     bool closed = false;
     auto start = std::chrono::steady_clock::now();
@@ -281,14 +291,8 @@ TEST(HttpTimeouts, SilentConnectionsAreClosedWithoutAnAnswer) {
 }
 
 TEST(HttpTimeouts, BodyDeadlineRunsFromTheLastRead) {
-  web::Engine engine;
-  AddRoutes(engine);
-  web::ServerSettings settings;
-  settings.threads = 1;
-  settings.body_timeout = 400ms;
-  auto server = web::BackgroundServer::Start(engine, settings);
-  ASSERT_TRUE(server.ok()) << server.error().text;
-  RawConnection client((*server)->Port());
+  TimeoutServer server({.body_timeout = 400ms});
+  RawConnection client(server.Port());
   client.Send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
   // Longer in all than one body time-out, never that long between two reads.
   for (char byte : std::string("abcd")) {
@@ -301,15 +305,8 @@ TEST(HttpTimeouts, BodyDeadlineRunsFromTheLastRead) {
 // On a kept-alive connection the next head's time runs from its first byte, not from the end of
 // the answer before it: a head that comes late in the idle wait still has its whole time.
 TEST(HttpTimeouts, TheNextHeadsTimeRunsFromItsFirstByte) {
-  web::Engine engine;
-  AddRoutes(engine);
-  web::ServerSettings settings;
-  settings.threads = 1;
-  settings.head_timeout = 500ms;
-  settings.idle_timeout = 500ms;
-  auto server = web::BackgroundServer::Start(engine, settings);
-  ASSERT_TRUE(server.ok()) << server.error().text;
-  RawConnection client((*server)->Port());
+  TimeoutServer server({.head_timeout = 500ms, .idle_timeout = 500ms});
+  RawConnection client(server.Port());
   client.Send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello"));
   std::this_thread::sleep_for(350ms);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "web/engine.hpp"
 #include "web/request_parser.hpp"
@@ -46,21 +47,18 @@ template <class Stream>
 void CloseStream(Stream& stream) {
   stream.close();
 }
-/// Calls `handler` with how many bytes `socket` has to read once it has any, has ended or failed
-/// (0), or is closed (0, after an error); holds no buffer meanwhile.
+/// Calls `handler` once `socket` has bytes to read, has ended or failed, or is closed; holds
+/// no buffer meanwhile.
 template <class Handler>
 void AwaitReadable(boost::asio::ip::tcp::socket& socket, Handler handler) {
-  socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                    [&socket, handler = std::move(handler)](boost::system::error_code ec) mutable {
-                      std::size_t ready = ec ? 0 : socket.available(ec);
-                      handler(ec ? 0 : ready);
-                    });
+  socket.async_wait(
+      boost::asio::ip::tcp::socket::wait_read,
+      [handler = std::move(handler)](boost::system::error_code) mutable { handler(); });
 }
 /// A stream that cannot tell readiness: the handler runs soon, and the read that follows waits.
 template <class Stream, class Handler>
 void AwaitReadable(Stream& stream, Handler handler) {
-  boost::asio::post(stream.get_executor(),
-                    [handler = std::move(handler)]() mutable { handler(0); });
+  boost::asio::post(stream.get_executor(), std::move(handler));
 }
 
 /// One connection: reads a request, hands it to the engine, writes the answer, and loops while
@@ -93,14 +91,19 @@ class Session {
   static constexpr std::size_t kReadSize = 16 * 1024;
   static constexpr auto kLinger = std::chrono::seconds(1);
   enum class Phase { kHead, kBody };
-  // What serving needs from the first byte of a request to the wait for the next one. It lives
-  // in Serve's frame, so a connection waiting between requests holds none of it.
+  // What serving needs from the first byte of a request to the wait for the next one. A
+  // connection waiting between requests holds none: it takes one from its thread's spares when
+  // bytes come and gives it back before it waits again, so that under load a request finds its
+  // buffers warm and allocates little.
   struct Exchange {
     boost::beast::flat_buffer buffer;
     RequestStore store;
     Response response;
     std::string out;
   };
+  static constexpr std::size_t kSpareExchanges = 16;  // per thread
+  // A request that comes this soon after the one before keeps the connection warm.
+  static constexpr auto kWarmGap = std::chrono::milliseconds(20);
   // Results of Parse besides a refusal status (> 0).
   static constexpr int kComplete = 0;
   static constexpr int kClosed = -1;
@@ -109,9 +112,11 @@ class Session {
   // serves them on a new coroutine.
   static void Park(std::shared_ptr<Session> self) {
     Session& session = *self;
-    AwaitReadable(session.stream_, [self = std::move(self)](std::size_t ready) mutable {
+    AwaitReadable(session.stream_, [self = std::move(self)]() mutable {
       if (!self->open_) return;  // the watchdog closed it meanwhile
-      self->ready_ = ready;
+      // Requests that follow each other closely: wait for the next ones with the exchange in
+      // hand, as a wait for readability costs a system call per request.
+      self->warm_ = self->idle_ && Clock::now() - self->parked_at_ <= kWarmGap;
       auto executor = self->stream_.get_executor();
       boost::asio::co_spawn(executor, Serve(std::move(self)), boost::asio::detached);
     });
@@ -122,23 +127,53 @@ class Session {
     // exception out of a chain that has no recovery, so that the watchdog does not keep it open.
     struct EndOnExit {
       Session& session;
+      std::unique_ptr<Exchange> exchange;
       bool idle = false;
       ~EndOnExit() {
         if (idle) return;
         session.x_ = nullptr;
+        GiveBack(std::move(exchange));
         session.End();
       }
-    } end_on_exit{*self};
-    Exchange exchange;
-    exchange.store.request.remote_ip = self->remote_ip_;
-    self->x_ = &exchange;
+    } end_on_exit{*self, TakeExchange()};
+    end_on_exit.exchange->store.request.remote_ip = self->remote_ip_;
+    self->x_ = end_on_exit.exchange.get();
     end_on_exit.idle = co_await self->Loop();
     if (end_on_exit.idle) {
       self->x_ = nullptr;
+      GiveBack(std::move(end_on_exit.exchange));
       self->idle_ = true;
+      self->parked_at_ = Clock::now();
       self->SetDeadline(self->env_.settings.idle_timeout);
       Park(std::move(self));
     }
+  }
+
+  static std::vector<std::unique_ptr<Exchange>>& Spares() {
+    thread_local std::vector<std::unique_ptr<Exchange>> spares;
+    return spares;
+  }
+
+  static std::unique_ptr<Exchange> TakeExchange() {
+    std::vector<std::unique_ptr<Exchange>>& spares = Spares();
+    if (spares.empty()) return std::make_unique<Exchange>();
+    std::unique_ptr<Exchange> exchange = std::move(spares.back());
+    spares.pop_back();
+    return exchange;
+  }
+
+  // Keeps `exchange` for the next request of this thread, without what one large request or
+  // answer made it grow to.
+  static void GiveBack(std::unique_ptr<Exchange> exchange) {
+    std::vector<std::unique_ptr<Exchange>>& spares = Spares();
+    if (spares.size() >= kSpareExchanges) return;
+    exchange->buffer.clear();
+    if (exchange->buffer.capacity() > kReadSize) exchange->buffer.shrink_to_fit();
+    for (std::string* text :
+         {&exchange->store.request.body, &exchange->response.body, &exchange->out}) {
+      if (text->capacity() > kReadSize) std::string().swap(*text);
+    }
+    spares.push_back(std::move(exchange));
   }
 
   void End() {
@@ -159,18 +194,24 @@ class Session {
         [self = std::move(self)](boost::system::error_code) mutable { Watch(std::move(self)); });
   }
 
-  // Serves requests while their bytes are at hand. Returns true when the connection is kept
-  // alive and nothing of a next request has come yet, false when the connection is to end.
+  // Serves requests while their bytes are at hand, or while they come in quick succession.
+  // Returns true when the connection is kept alive and is to wait for the next request without
+  // its exchange, false when the connection is to end.
   boost::asio::awaitable<bool> Loop() {
     const ServerSettings& settings = env_.settings;
+    bool idle = false;  // waiting, warm, for the next request
     for (bool first = true;; first = false) {
       RequestParser parser(x_->store, settings.header_limit, settings.body_limit);
       // Read the head; its time runs from its first byte, or from accepting on a new connection.
-      if (!first || std::exchange(idle_, false)) SetDeadline(settings.head_timeout);
-      int end = co_await Parse(parser, Phase::kHead);
+      if (idle) {
+        SetDeadline(settings.idle_timeout);
+      } else if (!first || std::exchange(idle_, false)) {
+        SetDeadline(settings.head_timeout);
+      }
+      int end = co_await Parse(parser, Phase::kHead, idle);
       if (end == kComplete && parser.WantsContinue() && !co_await Send(kContinue)) co_return false;
       // Read the body.
-      if (end == kComplete) end = co_await Parse(parser, Phase::kBody);
+      if (end == kComplete) end = co_await Parse(parser, Phase::kBody, false);
       if (end == kClosed) co_return false;
       if (end != kComplete) {
         WriteRefusal(end, env_.date.Now(), x_->out);
@@ -184,16 +225,24 @@ class Session {
         co_await LingerClose();
         co_return false;
       }
-      if (x_->buffer.size() == 0) co_return true;
+      idle = x_->buffer.size() == 0;
+      if (idle && !warm_) co_return true;
     }
   }
 
   // Feeds the buffered bytes to `parser` and reads more until the phase is complete. Returns
   // kComplete, kClosed (end of stream, time-out) or the status of a refusal.
-  boost::asio::awaitable<int> Parse(RequestParser& parser, Phase phase) {
+  boost::asio::awaitable<int> Parse(RequestParser& parser, Phase phase, bool idle) {
+    const Clock::time_point idle_since = Clock::now();
     for (;;) {
       if (phase == Phase::kHead ? parser.HeadDone() : parser.Done()) co_return kComplete;
       if (x_->buffer.size() != 0) {
+        if (idle) {
+          idle = false;
+          SetDeadline(env_.settings.head_timeout);
+          // A connection that went quiet waits for its next request without its exchange.
+          if (Clock::now() - idle_since > kWarmGap) warm_ = false;
+        }
         boost::system::error_code ec;
         std::size_t used = parser.Put(x_->buffer.data(), ec);
         x_->buffer.consume(used);
@@ -201,11 +250,8 @@ class Session {
         if (!ec && used != 0) continue;
       }
       if (phase == Phase::kBody) SetDeadline(env_.settings.body_timeout);
-      // The first read after a wait takes a buffer of the size of what has come.
-      std::size_t ready = std::exchange(ready_, 0);
-      std::size_t read_size = ready == 0 ? kReadSize : std::min(ready, kReadSize);
       auto [ec, n] = co_await stream_.async_read_some(
-          x_->buffer.prepare(read_size), boost::asio::as_tuple(boost::asio::use_awaitable));
+          x_->buffer.prepare(kReadSize), boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return kClosed;
       x_->buffer.commit(n);
     }
@@ -263,8 +309,9 @@ class Session {
   const SessionEnv& env_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool open_ = true;
-  bool idle_ = false;      // whether the connection waited for this request after another one
-  std::size_t ready_ = 0;  // bytes the socket had when the wait before this read ended; 0: unknown
+  bool idle_ = false;            // whether the connection waited for this request after another one
+  bool warm_ = false;            // whether it waits for its next request with its exchange in hand
+  Clock::time_point parked_at_;  // when it last began to wait without its exchange
   std::string remote_ip_;
   Exchange* x_ = nullptr;  // while Serve runs, the exchange in its frame
 };

@@ -302,19 +302,34 @@ TEST(HttpTimeouts, BodyDeadlineRunsFromTheLastRead) {
   EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("abcd"));
 }
 
-// On a kept-alive connection the next head's time runs from its first byte, not from the end of
-// the answer before it: a head that comes late in the idle wait still has its whole time.
-TEST(HttpTimeouts, TheNextHeadsTimeRunsFromItsFirstByte) {
+// On a kept-alive connection the idle wait ends the connection, and the next head's time runs
+// from its first byte, not from the end of the answer before it: a head that comes late in the
+// idle wait still has its whole time. Both after one request, when the connection waits
+// without its buffers, and after requests in quick succession, when it waits with them.
+TEST(HttpTimeouts, IdleWaitThenTheNextHeadsTimeFromItsFirstByte) {
   TimeoutServer server({.head_timeout = 500ms, .idle_timeout = 500ms});
-  RawConnection client(server.Port());
-  client.Send("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello"));
-  std::this_thread::sleep_for(350ms);
-  client.Send("GET / HTTP/1.1\r\n");
-  std::this_thread::sleep_for(350ms);  // past the idle wait's end, within the head's time
-  client.Send("\r\n");
-  EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello"));
-  EXPECT_FALSE(client.Closed());
+  for (int requests_before : {1, 3}) {
+    SCOPED_TRACE(requests_before);
+    RawConnection late(server.Port());
+    RawConnection silent(server.Port());
+    for (RawConnection* client : {&late, &silent}) {
+      for (int i = 0; i < requests_before; ++i) {
+        client->Send("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(MaskDate(client->ReceiveAnswer()), Ok("Hello"));
+      }
+    }
+    auto idle_from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(350ms);
+    late.Send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(350ms);  // past the idle wait's end, within the head's time
+    late.Send("\r\n");
+    EXPECT_EQ(MaskDate(late.ReceiveAnswer()), Ok("Hello"));
+    EXPECT_FALSE(late.Closed());
+    bool closed = false;
+    EXPECT_EQ(silent.ReceiveAll(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 450ms);
+  }
 }
 
 // A client that asks for an answer and never reads it loses the connection after the write

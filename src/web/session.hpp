@@ -62,9 +62,10 @@ void AwaitReadable(Stream& stream, Handler handler) {
 }
 
 /// One connection: reads a request, hands it to the engine, writes the answer, and loops while
-/// the connection is kept alive and the next request's bytes are at hand. Between requests,
-/// and before the first, the connection waits for readability with no coroutine and no read
-/// buffer, only a wait on the socket: most connections spend most of their time so. A watchdog
+/// the connection is kept alive and the next request's bytes are at hand, or come in quick
+/// succession. Otherwise, between requests and before the first, it waits for readability
+/// with no coroutine and no read buffer, only a wait on the socket: most connections spend
+/// most of their time so, and that wait costs a system call a busy connection saves. A watchdog
 /// beside it closes the stream when the current deadline passes (head, body, idle, writing an
 /// answer or lingering close); while a handler runs there is no deadline. Everything runs on
 /// the stream's executor, which must be single-threaded (one io_context per I/O thread), so the

@@ -19,6 +19,7 @@
 #include "router/routes/routes.hpp"
 #include "support/memory_session.hpp"
 #include "web/access_log.hpp"
+#include "web/io_thread.hpp"
 #include "web/recovery.hpp"
 
 namespace {
@@ -34,7 +35,9 @@ std::unique_ptr<web::Engine> MakeEngine() {
   auto engine = std::make_unique<web::Engine>();
   engine->Use(web::AccessLog(web::AccessLogOptions{.sink = Discard}));
   engine->Use(web::Recovery(web::RecoveryOptions{.sink = Discard}));
-  routes::SetRoutes(*engine);
+  // Off an I/O thread the executor runs each task at once: the fuzzer sees them all.
+  static web::IoThreadExecutor events;
+  routes::SetRoutes(*engine, events);
   engine->POST("/echo", {[](web::Context& c) { c.Data(200, "text/plain", *c.ReadBody()); }});
   engine->GET("/throw", {[](web::Context&) -> void { throw std::runtime_error("handler"); }});
   return engine;

@@ -8,6 +8,7 @@
 #include "router/routes/routes.hpp"
 #include "utils/limits.hpp"
 #include "utils/log.hpp"
+#include "web/io_thread.hpp"
 #include "web/server.hpp"
 
 int main(int argc, char** argv) {
@@ -24,8 +25,11 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<pg::Pool> db = models::NewDB();
 
+  // The webhook's per-event tasks run on the I/O thread that read their body, after its
+  // answer: the per-event handler never blocks (see line::LineWebhook).
+  web::IoThreadExecutor events;
   std::unique_ptr<web::Engine> engine = routes::NewEngine();
-  routes::SetRoutes(*engine);
+  routes::SetRoutes(*engine, events);
 
   // Serve until the server fails.
   utils::Error failure = web::ListenAndServe(

@@ -33,7 +33,9 @@ std::string FormatAccessLine(const AccessLogEntry& entry, bool colour);
 
 /// Where an access log writes and how it tells the time; the defaults serve production.
 struct AccessLogOptions {
-  /// Takes each whole line; the default writes it to standard output in one unbuffered write.
+  /// Takes each whole line; the default is utils::WriteStdout: standard output, the line never
+  /// split, gathered with the other lines of its I/O thread until that thread has run the work
+  /// that was ready.
   std::function<void(std::string_view)> sink;
   /// The local date and time of a finished request.
   std::function<std::chrono::system_clock::time_point()> wall_clock;

@@ -12,6 +12,7 @@
 #include "utils/cores.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "web/io_thread.hpp"
 
 namespace web {
 namespace asio = boost::asio;
@@ -56,6 +57,13 @@ std::string RemoteHost(const tcp::socket& socket) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
+}
+
+// Runs `context` on the calling thread as an I/O thread; what the thread gathered for standard
+// output is written before it returns, also when the server stops or fails.
+void RunIoThread(asio::io_context& context) {
+  IoThread thread(context);
+  context.run();
 }
 
 }  // namespace
@@ -133,9 +141,9 @@ utils::Error Server::Serve() {
   std::vector<Guard> guards;
   for (auto& worker : workers_) guards.push_back(asio::make_work_guard(worker->context));
   for (std::size_t i = 1; i < workers_.size(); ++i) {
-    threads.emplace_back([worker = workers_[i].get()] { worker->context.run(); });
+    threads.emplace_back([worker = workers_[i].get()] { RunIoThread(worker->context); });
   }
-  workers_.front()->context.run();
+  RunIoThread(workers_.front()->context);
   for (std::thread& thread : threads) thread.join();
   if (failure_) return *failure_;
   return utils::Error{"http: Server closed"};

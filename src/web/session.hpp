@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "web/engine.hpp"
 #include "web/request_parser.hpp"
@@ -46,45 +48,134 @@ template <class Stream>
 void CloseStream(Stream& stream) {
   stream.close();
 }
+/// Calls `handler` once `socket` has bytes to read, has ended or failed, or is closed; holds
+/// no buffer meanwhile.
+template <class Handler>
+void AwaitReadable(boost::asio::ip::tcp::socket& socket, Handler handler) {
+  socket.async_wait(
+      boost::asio::ip::tcp::socket::wait_read,
+      [handler = std::move(handler)](boost::system::error_code) mutable { handler(); });
+}
+/// A stream that cannot tell readiness: the handler runs soon, and the read that follows waits.
+template <class Stream, class Handler>
+void AwaitReadable(Stream& stream, Handler handler) {
+  boost::asio::post(stream.get_executor(), std::move(handler));
+}
 
 /// One connection: reads a request, hands it to the engine, writes the answer, and loops while
-/// the connection is kept alive. A watchdog coroutine beside it closes the stream when the
-/// current deadline passes (head, body, idle, writing an answer or lingering close); while a
-/// handler runs there is no deadline. Both coroutines run on the stream's executor, which
-/// must be single-threaded (one io_context per I/O thread), so they share state without locks.
+/// the connection is kept alive and the next request's bytes are at hand, or come in quick
+/// succession. Otherwise, between requests and before the first, it waits for readability
+/// with no coroutine and no read buffer, only a wait on the socket: most connections spend
+/// most of their time so, and that wait costs a system call a busy connection saves. A watchdog
+/// beside it closes the stream when the current deadline passes (head, body, idle, writing an
+/// answer or lingering close); while a handler runs there is no deadline. Everything runs on
+/// the stream's executor, which must be single-threaded (one io_context per I/O thread), so the
+/// parts share state without locks.
 template <class Stream>
 class Session {
  public:
   /// Serves `stream` on its executor until the connection ends. `env` must outlive it.
   static void Start(Stream stream, const SessionEnv& env, std::string remote_ip) {
     auto session = std::make_shared<Session>(std::move(stream), env, std::move(remote_ip));
-    auto executor = session->stream_.get_executor();
-    boost::asio::co_spawn(executor, Serve(session), boost::asio::detached);
-    boost::asio::co_spawn(executor, Watch(session), boost::asio::detached);
+    session->SetDeadline(env.settings.head_timeout);
+    Watch(session);
+    Park(std::move(session));
   }
 
   Session(Stream stream, const SessionEnv& env, std::string remote_ip)
-      : stream_(std::move(stream)), timer_(stream_.get_executor()), env_(env) {
-    store_.request.remote_ip = std::move(remote_ip);
-  }
+      : stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        env_(env),
+        remote_ip_(std::move(remote_ip)) {}
 
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kReadSize = 16 * 1024;
   static constexpr auto kLinger = std::chrono::seconds(1);
   enum class Phase { kHead, kBody };
+  // What serving needs from the first byte of a request to the wait for the next one. A
+  // connection waiting between requests holds none: it takes one from its thread's spares when
+  // bytes come and gives it back before it waits again, so that under load a request finds its
+  // buffers warm and allocates little.
+  struct Exchange {
+    boost::beast::flat_buffer buffer;
+    RequestStore store;
+    Response response;
+    std::string out;
+  };
+  static constexpr std::size_t kSpareExchanges = 16;  // per thread
+  // A request that comes this soon after the one before keeps the connection warm.
+  static constexpr auto kWarmGap = std::chrono::milliseconds(20);
   // Results of Parse besides a refusal status (> 0).
   static constexpr int kComplete = 0;
   static constexpr int kClosed = -1;
 
+  // Waits, holding nothing but the socket's wait, until the next request's bytes come; then
+  // serves them on a new coroutine.
+  static void Park(std::shared_ptr<Session> self) {
+    Session& session = *self;
+    AwaitReadable(session.stream_, [self = std::move(self)]() mutable {
+      if (!self->open_) return;  // the watchdog closed it meanwhile
+      // Requests that follow each other closely: wait for the next ones with the exchange in
+      // hand, as a wait for readability costs a system call per request.
+      self->warm_ = self->idle_ && Clock::now() - self->parked_at_ <= kWarmGap;
+      auto executor = self->stream_.get_executor();
+      boost::asio::co_spawn(executor, Serve(std::move(self)), boost::asio::detached);
+    });
+  }
+
   static boost::asio::awaitable<void> Serve(std::shared_ptr<Session> self) {
-    // Ends the connection however Loop leaves, also by an exception out of a chain that has no
-    // recovery, so that the watchdog does not keep it open.
+    // Ends the connection however Loop leaves but to wait for the next request, also by an
+    // exception out of a chain that has no recovery, so that the watchdog does not keep it open.
     struct EndOnExit {
       Session& session;
-      ~EndOnExit() { session.End(); }
-    } end_on_exit{*self};
-    co_await self->Loop();
+      std::unique_ptr<Exchange> exchange;
+      bool idle = false;
+      ~EndOnExit() {
+        if (idle) return;
+        session.x_ = nullptr;
+        GiveBack(std::move(exchange));
+        session.End();
+      }
+    } end_on_exit{*self, TakeExchange()};
+    end_on_exit.exchange->store.request.remote_ip = self->remote_ip_;
+    self->x_ = end_on_exit.exchange.get();
+    end_on_exit.idle = co_await self->Loop();
+    if (end_on_exit.idle) {
+      self->x_ = nullptr;
+      GiveBack(std::move(end_on_exit.exchange));
+      self->idle_ = true;
+      self->parked_at_ = Clock::now();
+      self->SetDeadline(self->env_.settings.idle_timeout);
+      Park(std::move(self));
+    }
+  }
+
+  static std::vector<std::unique_ptr<Exchange>>& Spares() {
+    thread_local std::vector<std::unique_ptr<Exchange>> spares;
+    return spares;
+  }
+
+  static std::unique_ptr<Exchange> TakeExchange() {
+    std::vector<std::unique_ptr<Exchange>>& spares = Spares();
+    if (spares.empty()) return std::make_unique<Exchange>();
+    std::unique_ptr<Exchange> exchange = std::move(spares.back());
+    spares.pop_back();
+    return exchange;
+  }
+
+  // Keeps `exchange` for the next request of this thread, without what one large request or
+  // answer made it grow to.
+  static void GiveBack(std::unique_ptr<Exchange> exchange) {
+    std::vector<std::unique_ptr<Exchange>>& spares = Spares();
+    if (spares.size() >= kSpareExchanges) return;
+    exchange->buffer.clear();
+    if (exchange->buffer.capacity() > kReadSize) exchange->buffer.shrink_to_fit();
+    for (std::string* text :
+         {&exchange->store.request.body, &exchange->response.body, &exchange->out}) {
+      if (text->capacity() > kReadSize) std::string().swap(*text);
+    }
+    spares.push_back(std::move(exchange));
   }
 
   void End() {
@@ -93,83 +184,96 @@ class Session {
     CloseStream(stream_);
   }
 
-  static boost::asio::awaitable<void> Watch(std::shared_ptr<Session> self) {
-    while (self->open_) {
-      if (self->deadline_ <= Clock::now()) {
-        self->End();
-        co_return;
-      }
-      self->timer_.expires_at(self->deadline_);
-      co_await self->timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  static void Watch(std::shared_ptr<Session> self) {
+    if (!self->open_) return;
+    if (self->deadline_ <= Clock::now()) {
+      self->End();
+      return;
     }
+    Session& session = *self;
+    session.timer_.expires_at(session.deadline_);
+    session.timer_.async_wait(
+        [self = std::move(self)](boost::system::error_code) mutable { Watch(std::move(self)); });
   }
 
-  boost::asio::awaitable<void> Loop() {
+  // Serves requests while their bytes are at hand, or while they come in quick succession.
+  // Returns true when the connection is kept alive and is to wait for the next request without
+  // its exchange, false when the connection is to end.
+  boost::asio::awaitable<bool> Loop() {
     const ServerSettings& settings = env_.settings;
+    bool idle = false;  // waiting, warm, for the next request
     for (bool first = true;; first = false) {
-      RequestParser parser(store_, settings.header_limit, settings.body_limit);
-      // Read the head; a kept-alive connection first waits for the next request's first byte.
-      bool idle = !first && buffer_.size() == 0;
-      SetDeadline(idle ? settings.idle_timeout : settings.head_timeout);
+      RequestParser parser(x_->store, settings.header_limit, settings.body_limit);
+      // Read the head; its time runs from its first byte, or from accepting on a new connection.
+      if (idle) {
+        SetDeadline(settings.idle_timeout);
+      } else if (!first || std::exchange(idle_, false)) {
+        SetDeadline(settings.head_timeout);
+      }
       int end = co_await Parse(parser, Phase::kHead, idle);
-      if (end == kComplete && parser.WantsContinue() && !co_await Send(kContinue)) co_return;
+      if (end == kComplete && parser.WantsContinue() && !co_await Send(kContinue)) co_return false;
       // Read the body.
       if (end == kComplete) end = co_await Parse(parser, Phase::kBody, false);
-      if (end == kClosed) co_return;
+      if (end == kClosed) co_return false;
       if (end != kComplete) {
-        WriteRefusal(end, env_.date.Now(), out_);
-        if (co_await Send(out_)) co_await LingerClose();
-        co_return;
+        WriteRefusal(end, env_.date.Now(), x_->out);
+        if (co_await Send(x_->out)) co_await LingerClose();
+        co_return false;
       }
       // Run the chain and send the answer.
       bool keep_alive = Answer(parser);
-      if (!co_await Send(out_)) co_return;
+      if (!co_await Send(x_->out)) co_return false;
       if (!keep_alive) {
         co_await LingerClose();
-        co_return;
+        co_return false;
       }
+      idle = x_->buffer.size() == 0;
+      if (idle && !warm_) co_return true;
     }
   }
 
   // Feeds the buffered bytes to `parser` and reads more until the phase is complete. Returns
   // kComplete, kClosed (end of stream, time-out) or the status of a refusal.
   boost::asio::awaitable<int> Parse(RequestParser& parser, Phase phase, bool idle) {
+    const Clock::time_point idle_since = Clock::now();
     for (;;) {
       if (phase == Phase::kHead ? parser.HeadDone() : parser.Done()) co_return kComplete;
-      if (buffer_.size() != 0) {
+      if (x_->buffer.size() != 0) {
         if (idle) {
           idle = false;
           SetDeadline(env_.settings.head_timeout);
+          // A connection that went quiet waits for its next request without its exchange.
+          if (Clock::now() - idle_since > kWarmGap) warm_ = false;
         }
         boost::system::error_code ec;
-        std::size_t used = parser.Put(buffer_.data(), ec);
-        buffer_.consume(used);
+        std::size_t used = parser.Put(x_->buffer.data(), ec);
+        x_->buffer.consume(used);
         if (ec && ec != boost::beast::http::error::need_more) co_return StatusForParseError(ec);
         if (!ec && used != 0) continue;
       }
       if (phase == Phase::kBody) SetDeadline(env_.settings.body_timeout);
       auto [ec, n] = co_await stream_.async_read_some(
-          buffer_.prepare(kReadSize), boost::asio::as_tuple(boost::asio::use_awaitable));
+          x_->buffer.prepare(kReadSize), boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return kClosed;
-      buffer_.commit(n);
+      x_->buffer.commit(n);
     }
   }
 
-  // Runs the engine on the parsed request and puts the answer into out_. Returns whether the
-  // connection stays open afterwards.
+  // Runs the engine on the parsed request and puts the answer into the exchange's `out`. Returns
+  // whether the connection stays open afterwards.
   bool Answer(const RequestParser& parser) {
     ClearDeadline();
-    Request& request = store_.request;
-    response_.status = 200;
-    response_.headers.clear();
-    response_.body.clear();
-    response_.written = false;
-    env_.engine.Dispatch(request, response_);
+    Request& request = x_->store.request;
+    x_->response.status = 200;
+    x_->response.headers.clear();
+    x_->response.body.clear();
+    x_->response.written = false;
+    env_.engine.Dispatch(request, x_->response);
     bool keep_alive = parser.KeepAlive();
     AnswerFraming framing{.head_only = request.method == "HEAD",
                           .close = !keep_alive,
                           .keep_alive = keep_alive && request.version == 10};
-    WriteAnswer(response_, framing, env_.date.Now(), out_);
+    WriteAnswer(x_->response, framing, env_.date.Now(), x_->out);
     return keep_alive;
   }
 
@@ -188,9 +292,9 @@ class Session {
     ShutdownSend(stream_);
     SetDeadline(kLinger);
     for (;;) {
-      buffer_.clear();
+      x_->buffer.clear();
       auto [ec, n] = co_await stream_.async_read_some(
-          buffer_.prepare(kReadSize), boost::asio::as_tuple(boost::asio::use_awaitable));
+          x_->buffer.prepare(kReadSize), boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
     }
   }
@@ -207,10 +311,11 @@ class Session {
   const SessionEnv& env_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool open_ = true;
-  boost::beast::flat_buffer buffer_;
-  RequestStore store_;
-  Response response_;
-  std::string out_;
+  bool idle_ = false;            // whether the connection waited for this request after another one
+  bool warm_ = false;            // whether it waits for its next request with its exchange in hand
+  Clock::time_point parked_at_;  // when it last began to wait without its exchange
+  std::string remote_ip_;
+  Exchange* x_ = nullptr;  // while Serve runs, the exchange in its frame
 };
 
 }  // namespace web

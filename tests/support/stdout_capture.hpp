@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace testing_support {
@@ -51,6 +52,18 @@ class StdoutCapture {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::string text = Text();
     while (text.size() < size && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      text = Text();
+    }
+    return text;
+  }
+
+  /// Waits (at most `limit`) until `wanted` has been written; returns the text.
+  std::string WaitForText(std::string_view wanted,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string text = Text();
+    while (text.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       text = Text();
     }

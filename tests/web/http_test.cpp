@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -248,16 +249,25 @@ TEST_F(HttpTest, AFailingHandlerGets500AndTheConnectionGoesOn) {
   EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello"));
 }
 
+// The test routes on one I/O thread, with the time-outs a test shortens.
+class TimeoutServer {
+ public:
+  explicit TimeoutServer(web::ServerSettings settings) {
+    AddRoutes(engine_);
+    settings.threads = 1;
+    auto server = support::BackgroundServer::Start(engine_, settings);
+    if (!server.ok()) throw std::runtime_error(server.error().text);
+    server_ = std::move(*server);
+  }
+  unsigned short Port() const { return server_->Port(); }
+
+ private:
+  web::Engine engine_;
+  std::unique_ptr<support::BackgroundServer> server_;
+};
+
 TEST(HttpTimeouts, SilentConnectionsAreClosedWithoutAnAnswer) {
-  web::Engine engine;
-  AddRoutes(engine);
-  web::ServerSettings settings;
-  settings.threads = 1;
-  settings.head_timeout = 300ms;
-  settings.body_timeout = 300ms;
-  settings.idle_timeout = 300ms;
-  auto server = support::BackgroundServer::Start(engine, settings);
-  ASSERT_TRUE(server.ok()) << server.error().text;
+  TimeoutServer server({.head_timeout = 300ms, .body_timeout = 300ms, .idle_timeout = 300ms});
 
   struct Case {
     const char* name;
@@ -271,7 +281,7 @@ TEST(HttpTimeouts, SilentConnectionsAreClosedWithoutAnAnswer) {
       {"part of a body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
   };
   for (const Case& c : cases) {
-    RawConnection client((*server)->Port());
+    RawConnection client(server.Port());
     client.Send(c.sent);
     bool closed = false;
     auto start = std::chrono::steady_clock::now();
@@ -282,14 +292,8 @@ TEST(HttpTimeouts, SilentConnectionsAreClosedWithoutAnAnswer) {
 }
 
 TEST(HttpTimeouts, BodyDeadlineRunsFromTheLastRead) {
-  web::Engine engine;
-  AddRoutes(engine);
-  web::ServerSettings settings;
-  settings.threads = 1;
-  settings.body_timeout = 400ms;
-  auto server = support::BackgroundServer::Start(engine, settings);
-  ASSERT_TRUE(server.ok()) << server.error().text;
-  RawConnection client((*server)->Port());
+  TimeoutServer server({.body_timeout = 400ms});
+  RawConnection client(server.Port());
   client.Send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
   // Longer in all than one body time-out, never that long between two reads.
   for (char byte : std::string("abcd")) {
@@ -297,6 +301,36 @@ TEST(HttpTimeouts, BodyDeadlineRunsFromTheLastRead) {
     client.Send(std::string_view(&byte, 1));
   }
   EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("abcd"));
+}
+
+// On a kept-alive connection the idle wait ends the connection, and the next head's time runs
+// from its first byte, not from the end of the answer before it: a head that comes late in the
+// idle wait still has its whole time. Both after one request, when the connection waits
+// without its buffers, and after requests in quick succession, when it waits with them.
+TEST(HttpTimeouts, IdleWaitThenTheNextHeadsTimeFromItsFirstByte) {
+  TimeoutServer server({.head_timeout = 500ms, .idle_timeout = 500ms});
+  for (int requests_before : {1, 3}) {
+    SCOPED_TRACE(requests_before);
+    RawConnection late(server.Port());
+    RawConnection silent(server.Port());
+    for (RawConnection* client : {&late, &silent}) {
+      for (int i = 0; i < requests_before; ++i) {
+        client->Send("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(MaskDate(client->ReceiveAnswer()), Ok("Hello"));
+      }
+    }
+    auto idle_from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(350ms);
+    late.Send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(350ms);  // past the idle wait's end, within the head's time
+    late.Send("\r\n");
+    EXPECT_EQ(MaskDate(late.ReceiveAnswer()), Ok("Hello"));
+    EXPECT_FALSE(late.Closed());
+    bool closed = false;
+    EXPECT_EQ(silent.ReceiveAll(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 450ms);
+  }
 }
 
 // A client that asks for an answer and never reads it loses the connection after the write

@@ -39,8 +39,10 @@ struct HookEvent {
 std::optional<HookEvent> ParseWebhookBody(std::string_view body);
 
 /// The per-event handler. An event whose `Type` is exactly "message" needs nothing; any
-/// other type is reported on standard output as "line webhook type not match (TYPE)" in one
-/// write, without a line break. A null event reports nothing.
+/// other type is reported on standard output as "line webhook type not match (TYPE)", whole
+/// (utils::WriteStdout), without a line break. A null event reports nothing. Never blocks,
+/// which lets the webhook run it on an I/O thread; whatever it is made to do must keep to
+/// that, or the webhook's tasks must be given a pool (see line::LineWebhook).
 void MessageEvent(std::shared_ptr<const EventObject> event);
 
 }  // namespace lineobj

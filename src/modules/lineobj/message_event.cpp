@@ -8,7 +8,7 @@ namespace lineobj {
 
 void MessageEvent(std::shared_ptr<const EventObject> event) {
   if (event == nullptr || event->Type == "message") return;
-  // One write, so that diagnostics of concurrent tasks never interleave.
+  // One text, never split, so that diagnostics of concurrent tasks never interleave.
   utils::WriteStdout("line webhook type not match (" + event->Type + ")");
 }
 

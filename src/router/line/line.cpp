@@ -9,7 +9,6 @@
 
 #include "modules/config/config.hpp"
 #include "modules/lineobj/lineobj.hpp"
-#include "modules/lineobj/worker_pool.hpp"
 #include "router/line/signature.hpp"
 
 namespace line {
@@ -67,7 +66,7 @@ void VerifyLine(context::Context& c) {
   c.Next();
 }
 
-void LineWebhook(context::Context& c) {
+void LineWebhook(context::Context& c, utils::Executor& events) {
   const std::string* body = StoredRawBody(c);
   if (body == nullptr) return;
   std::optional<lineobj::HookEvent> hook = lineobj::ParseWebhookBody(*body);
@@ -77,24 +76,24 @@ void LineWebhook(context::Context& c) {
   }
   // Each task owns a reference to its event, which outlives this request. The tasks of one
   // body are queued together, which costs one lock instead of one per event.
-  std::vector<lineobj::WorkerPool::Task> tasks;
+  std::vector<utils::Executor::Task> tasks;
   tasks.reserve(hook->Events.size());
   for (std::shared_ptr<const lineobj::EventObject>& event : hook->Events) {
     if (event == nullptr) continue;
     tasks.emplace_back([event = std::move(event)] { lineobj::MessageEvent(event); });
   }
-  lineobj::EventPool().Submit(std::move(tasks));
+  events.Submit(std::move(tasks));
   c.Success();
 }
 
-web::HandlersChain WebhookChain() {
+web::HandlersChain WebhookChain(utils::Executor& events) {
   return {context::PatchCtx(GetRawBody), context::PatchCtx(VerifyLine),
-          context::PatchCtx(LineWebhook)};
+          context::PatchCtx([&events](context::Context& c) { LineWebhook(c, events); })};
 }
 
-void Register(web::Engine& engine) {
-  engine.POST("/line", WebhookChain());
-  engine.POST("/line/", WebhookChain());
+void Register(web::Engine& engine, utils::Executor& events) {
+  engine.POST("/line", WebhookChain(events));
+  engine.POST("/line/", WebhookChain(events));
 }
 
 }  // namespace line

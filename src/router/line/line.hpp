@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "modules/context/context.hpp"
+#include "utils/executor.hpp"
 #include "web/context.hpp"
 #include "web/engine.hpp"
 
@@ -22,16 +23,21 @@ void GetRawBody(context::Context& c);
 /// usable `rawbody`, 500 when the digest cannot be computed.
 void VerifyLine(context::Context& c);
 
-/// Reads the raw body's events and queues MessageEvent for each non-empty one on the event
-/// pool, then answers 200 "success" without waiting for them; 500 when the body cannot be
-/// read as a webhook body, 400 without a usable `rawbody`.
-void LineWebhook(context::Context& c);
+/// Reads the raw body's events and submits one task running MessageEvent for each non-empty
+/// one to `events`, then answers 200 "success" without waiting for them; 500 when the body
+/// cannot be read as a webhook body, 400 without a usable `rawbody`.
+///
+/// The per-event handler must not block, or must be given a pool: the service's executor runs
+/// the tasks on the I/O thread that read the webhook (web::IoThreadExecutor), where a task that
+/// waits holds up every connection of that thread. A handler that must wait (a database query,
+/// a call to the platform) needs a utils::WorkerPool as `events`.
+void LineWebhook(context::Context& c, utils::Executor& events);
 
 /// The route chain of POST "/line" and "/line/": the three handlers above, each wrapped by
-/// PatchCtx.
-web::HandlersChain WebhookChain();
+/// PatchCtx, the per-event tasks going to `events`, which must outlive the chain.
+web::HandlersChain WebhookChain(utils::Executor& events);
 
-/// Registers POST "/line" and POST "/line/" with WebhookChain().
-void Register(web::Engine& engine);
+/// Registers POST "/line" and POST "/line/" with WebhookChain(events).
+void Register(web::Engine& engine, utils::Executor& events);
 
 }  // namespace line

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "utils/executor.hpp"
 #include "web/context.hpp"
 #include "web/engine.hpp"
 
@@ -11,8 +12,9 @@ namespace routes {
 std::unique_ptr<web::Engine> NewEngine();
 
 /// Registers the service's routes on `engine`, in this order: GET "/" (the liveness handler),
-/// then POST "/line" and "/line/" (the LINE webhook).
-void SetRoutes(web::Engine& engine);
+/// then POST "/line" and "/line/" (the LINE webhook, whose per-event tasks go to `events`,
+/// which must outlive the engine).
+void SetRoutes(web::Engine& engine, utils::Executor& events);
 
 /// The liveness handler: 200, "text/plain; charset=utf-8", "Hello".
 void Hello(web::Context& context);

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "modules/lineobj/lineobj.hpp"
-#include "modules/lineobj/worker_pool.hpp"
 #include "support/stdout_capture.hpp"
+#include "utils/worker_pool.hpp"
 
 namespace lineobj {
 namespace {
@@ -53,8 +53,8 @@ TEST(MessageEvent, ConcurrentDiagnosticsStayWhole) {
   const std::string first = "line webhook type not match (a)";
   const std::string second = "line webhook type not match (b)";
   testing_support::StdoutCapture out;
-  for (const char* type : {"a", "b"})
-    EventPool().Submit([type] { MessageEvent(EventOfType(type)); });
+  utils::WorkerPool pool(2, 2);
+  for (const char* type : {"a", "b"}) pool.Submit([type] { MessageEvent(EventOfType(type)); });
   std::string text = out.WaitForSize(first.size() + second.size());
   EXPECT_TRUE(text == first + second || text == second + first) << text;
 }

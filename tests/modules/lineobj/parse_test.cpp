@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "modules/lineobj/lineobj.hpp"
-#include "modules/lineobj/worker_pool.hpp"
+#include "utils/worker_pool.hpp"
 
 namespace lineobj {
 namespace {
@@ -179,7 +179,7 @@ TEST(ParseWebhookBody, EventOutlivesItsRecordAndBody) {
 
   std::promise<void> dropped;
   std::promise<std::string> seen;
-  WorkerPool pool(1);
+  utils::WorkerPool pool(1, 1);
   pool.Submit([event = hook->Events[0], dropped = dropped.get_future().share(), &seen] {
     if (dropped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
     seen.set_value(event->Type + " " + event->Source->UserID + " " +

@@ -29,6 +29,19 @@ struct Outcome {
   std::string body;
 };
 
+// Keeps the tasks it is given, so that a test sees what a request started and can run it later.
+class KeepingExecutor final : public utils::Executor {
+ public:
+  void Submit(std::vector<Task> tasks) override {
+    for (Task& task : tasks) kept.push_back(std::move(task));
+  }
+  void RunKept() {
+    for (Task& task : kept) task();
+    kept.clear();
+  }
+  std::vector<Task> kept;
+};
+
 // One request through a chain of the framework's handlers, as the engine runs it.
 class WebhookChainTest : public testing::Test {
  protected:
@@ -49,12 +62,14 @@ class WebhookChainTest : public testing::Test {
   }
 
   Outcome Post(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
-    return Run(WebhookChain(), std::move(body), std::move(headers));
+    return Run(WebhookChain(events_), std::move(body), std::move(headers));
   }
 
   Outcome PostSigned(const std::string& body) {
     return Post(body, {{"X-Line-Signature", Sign(body)}});
   }
+
+  KeepingExecutor events_;
 
  private:
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -141,7 +156,8 @@ TEST_F(WebhookChainTest, RefusesEveryRequestWithoutASecret) {
 TEST_F(WebhookChainTest, WithoutAUsableRawBodyAnswersBadRequest) {
   const web::Handler put_number = [](web::Context& ctx) { ctx.Set("rawbody", 42); };
   const web::Handler verify = context::PatchCtx(VerifyLine);
-  const web::Handler webhook = context::PatchCtx(LineWebhook);
+  const web::Handler webhook =
+      context::PatchCtx([this](context::Context& c) { LineWebhook(c, events_); });
   const std::vector<std::pair<std::string, std::string>> signed_header = {
       {"X-Line-Signature", Sign(kNoEvents)}};
   struct Case {
@@ -180,11 +196,15 @@ void ExpectDiagnostics(const testing_support::StdoutCapture& out,
   }
 }
 
-TEST_F(WebhookChainTest, StartsOneTaskPerEvent) {
+// The answer comes before any task has run: the tasks are only handed to the executor.
+TEST_F(WebhookChainTest, StartsOneTaskPerEventWithoutWaitingForThem) {
   testing_support::StdoutCapture out;
   Outcome outcome = PostSigned(R"({"events":[{"type":"a"},{"type":"b"},{"type":"c"}]})");
   EXPECT_EQ(outcome.status, 200);
   EXPECT_EQ(outcome.body, kSuccess);
+  EXPECT_EQ(events_.kept.size(), 3u);
+  EXPECT_EQ(out.Text(), "");
+  events_.RunKept();
   ExpectDiagnostics(out, {Diagnostic("a"), Diagnostic("b"), Diagnostic("c")});
 }
 
@@ -193,7 +213,17 @@ TEST_F(WebhookChainTest, SkipsNullEntriesAndMessageEvents) {
   Outcome outcome =
       PostSigned(R"({"events":[{"type":"x"},null,{"type":"message"},{},{"type":"Message"}]})");
   EXPECT_EQ(outcome.status, 200);
+  EXPECT_EQ(events_.kept.size(), 4u);  // the null entry starts no task
+  events_.RunKept();
   ExpectDiagnostics(out, {Diagnostic("x"), Diagnostic(""), Diagnostic("Message")});
+}
+
+// Refused and unreadable bodies start nothing.
+TEST_F(WebhookChainTest, NoTaskForARefusedOrUnreadableBody) {
+  const std::string body = R"({"events":[{"type":"a"}]})";
+  EXPECT_EQ(Post(body, {{"X-Line-Signature", Sign("{}")}}).status, 403);
+  EXPECT_EQ(PostSigned(R"({"events":[{"type":"a"},)").status, 500);
+  EXPECT_TRUE(events_.kept.empty());
 }
 
 }  // namespace

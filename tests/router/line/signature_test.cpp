@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,22 @@ TEST_P(HmacSha256Test, MatchesKnownDigest) {
 
 INSTANTIATE_TEST_SUITE_P(Vectors, HmacSha256Test, testing::ValuesIn(kHmacCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Each thread keeps its context keyed between calls: the same key again, a key that replaces
+// it, a key that is a prefix of the one before, and the first key once more all give the
+// digests of fresh computations.
+TEST(HmacSha256, KeyedContextFollowsEveryKeyChange) {
+  std::vector<HmacCase> sequence(std::begin(kHmacCases), std::end(kHmacCases));
+  sequence.push_back(kHmacCases[0]);
+  sequence.insert(sequence.end(), std::rbegin(kHmacCases), std::rend(kHmacCases));
+  sequence.push_back({"KeyPrefix", std::string(19, '\x0b'), "Hi There",
+                      "6f34c39f65122a260432cec53fc435a90ac628609c3a3986c7ae80f9df8dd5b7"});
+  for (const HmacCase& c : sequence) {
+    std::optional<Digest> digest = HmacSha256(c.key, c.data);
+    ASSERT_TRUE(digest.has_value()) << c.name;
+    EXPECT_EQ(Hex(*digest), c.hex) << c.name;
+  }
+}
 
 TEST(Base64, Rfc4648VectorsAndAlphabet) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -8,7 +8,9 @@
 
 #include "support/background_server.hpp"
 #include "support/dispatch.hpp"
+#include "support/stdout_capture.hpp"
 #include "support/test_client.hpp"
+#include "web/io_thread.hpp"
 
 namespace {
 
@@ -19,8 +21,9 @@ using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 std::unique_ptr<web::Engine> ServiceEngine() {
+  static web::IoThreadExecutor events;
   auto engine = routes::NewEngine();
-  routes::SetRoutes(*engine);
+  routes::SetRoutes(*engine, events);
   return engine;
 }
 
@@ -32,10 +35,11 @@ TEST(Routes, LivenessAnswersHelloOverTheWire) {
   ASSERT_TRUE(server.ok()) << server.error().text;
 
   webtest::RawConnection client((*server)->Port());
-  CaptureStdout();
+  testing_support::StdoutCapture out;
   client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string answer = client.ReceiveAnswer();
-  std::string log = GetCapturedStdout();
+  // The I/O thread writes the line once it has run the work that was ready: at once here.
+  std::string log = out.WaitForText("\n");
   EXPECT_EQ(webtest::MaskDate(answer),
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
@@ -43,7 +47,6 @@ TEST(Routes, LivenessAnswersHelloOverTheWire) {
             "Content-Length: 5\r\n"
             "\r\n"
             "Hello");
-  // The line is written when the chain ends, before the answer goes out.
   EXPECT_THAT(log, HasSubstr(" | 200 | "));
   EXPECT_THAT(log, HasSubstr(" |       127.0.0.1 | GET      /\n"));
 }

@@ -1,13 +1,14 @@
-#include "modules/lineobj/worker_pool.hpp"
+#include "utils/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
-namespace lineobj {
+namespace utils {
 namespace {
 
 using std::chrono::seconds;
@@ -45,21 +46,18 @@ void ExpectTasksRunTogether(WorkerPool& pool, Submission submission) {
 
 TEST(WorkerPool, TasksRunConcurrently) {
   for (Submission submission : {Submission::kOneByOne, Submission::kTogether}) {
-    WorkerPool pool(2);
+    WorkerPool pool(2, 16);
     ExpectTasksRunTogether(pool, submission);
   }
 }
 
-TEST(EventPool, HasAtLeastTwoThreads) {
-  ExpectTasksRunTogether(EventPool(), Submission::kOneByOne);
-}
-
-// Submitting returns at once even while every thread is busy; the queued tasks all run.
+// Submitting returns at once while every thread is busy and the queue has room; the queued
+// tasks all run.
 TEST(WorkerPool, QueuesWhileBusyAndRunsEverything) {
   std::atomic<int> done = 0;
   std::promise<void> release;
   {
-    WorkerPool pool(1);
+    WorkerPool pool(1, 101);  // room for all, the gate task too if no thread took it yet
     pool.Submit([gate = release.get_future().share()] { gate.wait_for(seconds(10)); });
     for (int i = 0; i < 100; ++i) pool.Submit([&done] { ++done; });
     EXPECT_EQ(done.load(), 0);
@@ -68,5 +66,37 @@ TEST(WorkerPool, QueuesWhileBusyAndRunsEverything) {
   EXPECT_EQ(done.load(), 100);
 }
 
+// With the queue full, Submit runs what does not fit on the submitting thread, in order, before
+// it returns; nothing is dropped.
+TEST(WorkerPool, AtItsBoundTheSubmitterRunsTheRest) {
+  std::promise<void> release;
+  std::atomic<int> queued_done = 0;
+  std::vector<int> run_here;
+  {
+    WorkerPool pool(1, 3);
+    std::promise<void> busy;
+    pool.Submit([&busy, gate = release.get_future().share()] {
+      busy.set_value();
+      gate.wait_for(seconds(10));
+    });
+    busy.get_future().wait();  // the thread holds the gate task; the queue is empty
+    std::vector<WorkerPool::Task> tasks;
+    const auto submitter = std::this_thread::get_id();
+    for (int i = 0; i < 5; ++i) {
+      tasks.emplace_back([&, i, submitter] {
+        if (std::this_thread::get_id() == submitter) {
+          run_here.push_back(i);
+        } else {
+          ++queued_done;
+        }
+      });
+    }
+    pool.Submit(std::move(tasks));
+    EXPECT_EQ(run_here, (std::vector<int>{3, 4}));
+    release.set_value();
+  }
+  EXPECT_EQ(queued_done.load(), 3);
+}
+
 }  // namespace
-}  // namespace lineobj
+}  // namespace utils

@@ -1,14 +1,13 @@
-#include "modules/lineobj/worker_pool.hpp"
+#include "utils/worker_pool.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "utils/cores.hpp"
+namespace utils {
 
-namespace lineobj {
-
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit)
+    : queue_limit_(std::max<std::size_t>(queue_limit, 1)) {
   threads_.reserve(std::max<std::size_t>(threads, 1));
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
     threads_.emplace_back([this] { Work(); });
@@ -25,26 +24,27 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-  }
-  ready_.notify_one();
+  std::vector<Task> tasks;
+  tasks.push_back(std::move(task));
+  Submit(std::move(tasks));
 }
 
 void WorkerPool::Submit(std::vector<Task> tasks) {
+  std::size_t queued = 0;
   {
     std::lock_guard lock(mutex_);
-    for (Task& task : tasks) queue_.push_back(std::move(task));
+    queued = std::min(tasks.size(), queue_limit_ - std::min(queue_limit_, queue_.size()));
+    for (std::size_t i = 0; i < queued; ++i) queue_.push_back(std::move(tasks[i]));
     queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   // A woken thread takes tasks until the queue is empty, so more wake-ups than threads are waste.
-  if (tasks.size() >= threads_.size()) {
+  if (queued >= threads_.size()) {
     ready_.notify_all();
-    return;
+  } else {
+    for (std::size_t i = 0; i < queued; ++i) ready_.notify_one();
   }
-  for (std::size_t i = 0; i < tasks.size(); ++i) ready_.notify_one();
+  // The queue is full: the submitter runs the rest, which slows it down to the pool's pace.
+  for (std::size_t i = queued; i < tasks.size(); ++i) tasks[i]();
 }
 
 void WorkerPool::Work() {
@@ -78,10 +78,4 @@ void WorkerPool::AwaitWorkBriefly() const {
   }
 }
 
-WorkerPool& EventPool() {
-  // Deliberately leaked: no destructor at exit joins the threads or waits for queued tasks.
-  static WorkerPool* const pool = new WorkerPool(std::max<std::size_t>(utils::UsableCores(), 2));
-  return *pool;
-}
-
-}  // namespace lineobj
+}  // namespace utils

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+namespace utils {
+
+/// Runs tasks apart from the work of whoever submits them. The one seam through which the
+/// service starts work it does not wait for, so that how that work runs (on the submitting
+/// thread's event loop, or on a pool of threads for work that blocks) is chosen where the
+/// executor is made.
+class Executor {
+ public:
+  using Task = std::function<void()>;
+
+  virtual ~Executor() = default;
+
+  /// Starts `tasks` in their order and returns without waiting for them to end; tasks must not
+  /// throw. What an executor keeps queued is bounded: at its bound, Submit runs the tasks that
+  /// do not fit on the calling thread before it returns, so that a submitter that outruns the
+  /// executor slows down instead of piling tasks up in memory. No task is dropped.
+  virtual void Submit(std::vector<Task> tasks) = 0;
+};
+
+}  // namespace utils

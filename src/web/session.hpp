@@ -235,7 +235,7 @@ class Session {
   // Feeds the buffered bytes to `parser` and reads more until the phase is complete. Returns
   // kComplete, kClosed (end of stream, time-out) or the status of a refusal.
   boost::asio::awaitable<int> Parse(RequestParser& parser, Phase phase, bool idle) {
-    const Clock::time_point idle_since = Clock::now();
+    const Clock::time_point idle_since = idle ? Clock::now() : Clock::time_point();
     for (;;) {
       if (phase == Phase::kHead ? parser.HeadDone() : parser.Done()) co_return kComplete;
       if (x_->buffer.size() != 0) {

@@ -145,7 +145,7 @@ void Server::FlushAndHold(std::chrono::milliseconds limit) {
   };
   auto gate = std::make_shared<Gate>();
   for (auto& worker : workers_) {
-    asio::post(worker->context, [gate, thread = &worker->thread] {
+    asio::post(worker->thread.Context(), [gate, thread = &worker->thread] {
       thread->State().output.Flush();
       std::unique_lock<std::mutex> held(gate->lock);
       ++gate->flushed;
@@ -171,7 +171,7 @@ std::vector<std::unique_ptr<Server::Worker>> Server::MakeWorkers(const Engine& e
 Server::Server(const Engine& engine, const ServerSettings& settings)
     : settings_(settings),
       workers_(MakeWorkers(engine, settings_)),
-      acceptor_(workers_.front()->context) {}
+      acceptor_(workers_.front()->thread.Context()) {}
 
 Server::~Server() = default;
 
@@ -225,11 +225,11 @@ unsigned short Server::Port() const {
 std::string Server::Address() const { return address_ + std::to_string(Port()); }
 
 utils::Error Server::Serve() {
-  asio::co_spawn(workers_.front()->context, AcceptLoop(), asio::detached);
+  asio::co_spawn(workers_.front()->thread.Context(), AcceptLoop(), asio::detached);
   std::vector<std::thread> threads;
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
-  for (auto& worker : workers_) guards.push_back(asio::make_work_guard(worker->context));
+  for (auto& worker : workers_) guards.push_back(asio::make_work_guard(worker->thread.Context()));
   for (std::size_t i = 1; i < workers_.size(); ++i) {
     threads.emplace_back([worker = workers_[i].get()] { RunIoThread(worker->thread); });
   }
@@ -241,7 +241,7 @@ utils::Error Server::Serve() {
 
 void Server::Stop() {
   stopped_ = true;
-  for (auto& worker : workers_) worker->context.stop();
+  for (auto& worker : workers_) worker->thread.Context().stop();
 }
 
 void Server::Fail(std::string text) {
@@ -251,11 +251,11 @@ void Server::Fail(std::string text) {
 
 asio::awaitable<void> Server::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
-  asio::steady_timer pause(workers_.front()->context);
+  asio::steady_timer pause(workers_.front()->thread.Context());
   for (std::size_t next = 0;; next = (next + 1) % workers_.size()) {
     Worker& worker = *workers_[next];
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(worker.context, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor_.async_accept(worker.thread.Context(),
+                                                        asio::as_tuple(asio::use_awaitable));
     if (stopped_) co_return;
     if (!ec) {
       backoff = std::chrono::milliseconds(0);

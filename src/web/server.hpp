@@ -59,11 +59,9 @@ class Server {
   }
 
  private:
-  // One I/O thread: its loop and the owner of what the thread keeps.
+  // One I/O thread: the owner of its loop and of what it keeps, and what its sessions share.
   struct Worker {
-    Worker(const Engine& engine, const ServerSettings& settings)
-        : context(1), thread(context), env{engine, settings, thread} {}
-    boost::asio::io_context context;
+    Worker(const Engine& engine, const ServerSettings& settings) : env{engine, settings, thread} {}
     IoThread thread;
     SessionEnv env;
   };
@@ -98,8 +96,9 @@ class FlushOnTermination {
 };
 
 /// Serves plain HTTP for `engine` on `address` (as Server::Listen takes it) until the server
-/// fails, with FlushOnTermination, and returns the failure's text, which names the address and the system's reason.
-/// Writes "Listening and serving HTTP on :PORT" to standard error once it listens.
+/// fails, with FlushOnTermination, and returns the failure's text, which names the address and
+/// the system's reason. Writes "Listening and serving HTTP on :PORT" to standard error once it
+/// listens.
 utils::Error ListenAndServe(const Engine& engine, std::string_view address,
                             const ServerSettings& settings = {});
 

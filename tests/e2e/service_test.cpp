@@ -125,7 +125,8 @@ TEST(TerminationE2E, EveryAnswerReceivedBeforeSigtermHasItsLine) {
   std::optional<std::string> listening = server.WaitForLine(
       support::Stream::kStderr, "Listening and serving HTTP on :", seconds(30));
   ASSERT_TRUE(listening) << server.Output(support::Stream::kStderr);
-  const auto port = static_cast<unsigned short>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+  const auto port =
+      static_cast<unsigned short>(std::stoi(listening->substr(listening->rfind(':') + 1)));
 
   std::string burst;
   for (int i = 0; i < kPipelined; ++i) burst += "GET / HTTP/1.1\r\nHost: term\r\n\r\n";
@@ -150,7 +151,9 @@ TEST(TerminationE2E, EveryAnswerReceivedBeforeSigtermHasItsLine) {
   EXPECT_EQ(ended.termSignal, SIGTERM);
   std::istringstream lines(ended.out);
   int logged = 0;
-  for (std::string line; std::getline(lines, line);) logged += line.find(" | 200 | ") != std::string::npos;
+  for (std::string line; std::getline(lines, line);) {
+    logged += line.find(" | 200 | ") != std::string::npos;
+  }
   EXPECT_GT(received, 1000);
   EXPECT_GE(logged, received.load());
 }

@@ -82,7 +82,6 @@ TEST(StdoutBatchDeathTest, FatalWritesWhatIsGatheredFirst) {
   EXPECT_EQ(out.Text(), "gathered line\n");
 }
 
-
 // Standard output as a pipe of one page that is read slowly: every write longer than the pipe
 // takes at once goes in pieces, and another thread's write may come between them.
 class SlowPipeStdout {
@@ -151,7 +150,8 @@ TEST(WriteStdout, LinesStayWholeOverASlowPipeWhateverTheirLength) {
     EXPECT_EQ(line.find_first_not_of(line.front()), std::string::npos) << "a split line";
     ++whole[line.front()];
   }
-  EXPECT_EQ(whole, (std::map<char, int>{{'a', kLines}, {'b', kLines}, {'c', kLines}, {'d', kLines}}));
+  EXPECT_EQ(whole,
+            (std::map<char, int>{{'a', kLines}, {'b', kLines}, {'c', kLines}, {'d', kLines}}));
 }
 
 }  // namespace

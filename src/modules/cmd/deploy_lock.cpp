@@ -69,9 +69,8 @@ DeployLock::~DeployLock() {
 }
 
 std::string LockWaitExpired(std::chrono::milliseconds waited, const std::string& holder) {
-  const std::string time = waited.count() % 1000 == 0
-                               ? std::to_string(waited.count() / 1000) + " s"
-                               : std::to_string(waited.count()) + " ms";
+  const std::string time = waited.count() % 1000 == 0 ? std::to_string(waited.count() / 1000) + " s"
+                                                      : std::to_string(waited.count()) + " ms";
   return "Gave up after " + time +
          " waiting for another deployment of this database to end: advisory lock " +
          std::to_string(kDeployLockKey) + " is held by " +

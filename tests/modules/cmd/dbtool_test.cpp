@@ -297,8 +297,9 @@ TEST_F(DeployTest, AFailingThirdScriptLeavesTheDatabaseAsItWas) {
 // The deployment lock: taken at once and without a word when free; against a holder in another
 // session, one waiting line and then the lock once the holder lets go; released at its end.
 TEST_F(DeployTest, TheLockWaitsForItsHolderAndIsReleasedAtItsEnd) {
-  const std::string notice = "Waiting for another deployment of this database to end (advisory lock " +
-                             std::to_string(kDeployLockKey) + ")\n";
+  const std::string notice =
+      "Waiting for another deployment of this database to end (advisory lock " +
+      std::to_string(kDeployLockKey) + ")\n";
   const pg::Params key{std::to_string(kDeployLockKey)};
   for (bool held : {false, true}) {
     SCOPED_TRACE(held ? "held" : "free");

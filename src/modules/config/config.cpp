@@ -144,6 +144,10 @@ const std::array<Field<TCGPlayer>, 2> kTCGPlayerFields{{
     {"public_key", &TCGPlayer::PublicKey},
     {"private_key", &TCGPlayer::PrivateKey},
 }};
+const std::array<Field<Monitor>, 2> kMonitorFields{{
+    {"host", &Monitor::Host},
+    {"port", &Monitor::Port},
+}};
 
 void DecodeTop(Decoder& decoder, const YAML::Node& node, Config& out) {
   decoder.Mapping(
@@ -157,6 +161,9 @@ void DecodeTop(Decoder& decoder, const YAML::Node& node, Config& out) {
         if (key == "redis") DecodeSection(decoder, value, "config.Redis", kRedisFields, out.Redis);
         if (key == "tcgplayer") {
           DecodeSection(decoder, value, "config.TCGPlayer", kTCGPlayerFields, out.TCGPlayer);
+        }
+        if (key == "monitor") {
+          DecodeSection(decoder, value, "config.Monitor", kMonitorFields, out.Monitor);
         }
       });
 }

@@ -39,12 +39,19 @@ struct Config {
     std::string PrivateKey;
     bool operator==(const TCGPlayer&) const = default;
   };
+  /// The `monitor` section: the monitoring listener; none without a port.
+  struct Monitor {
+    std::string Host;
+    std::int64_t Port = 0;
+    bool operator==(const Monitor&) const = default;
+  };
 
   std::int64_t Port = 0;
   Database Database;
   Line Line;
   Redis Redis;
   TCGPlayer TCGPlayer;
+  Monitor Monitor;
 
   bool operator==(const Config&) const = default;
 };
@@ -55,6 +62,7 @@ using Database = struct Config::Database;
 using Line = struct Config::Line;
 using Redis = struct Config::Redis;
 using TCGPlayer = struct Config::TCGPlayer;
+using Monitor = struct Config::Monitor;
 
 /// The configuration of this run, set by LoadConfig and only read afterwards.
 extern Config CurrentConfig;

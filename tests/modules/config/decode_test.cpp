@@ -46,7 +46,8 @@ tcgplayer:
               {"db.local", 5432, "bot", "s3cret", "cards"},
               {"token", "channel-secret"},
               {"cache", 6379, "bot:"},
-              {"pub", "priv"}};
+              {"pub", "priv"},
+              {}};
   Config got;
   EXPECT_EQ(DecodeConfig(yaml, got), std::nullopt);
   EXPECT_EQ(got, want);

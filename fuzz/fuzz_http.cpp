@@ -35,7 +35,7 @@ std::unique_ptr<web::Engine> MakeEngine() {
   auto engine = std::make_unique<web::Engine>();
   engine->Use(web::AccessLog(web::AccessLogOptions{.sink = Discard}));
   engine->Use(web::Recovery(web::RecoveryOptions{.sink = Discard}));
-  // Off an I/O thread the executor runs each task at once: the fuzzer sees them all.
+  // The tasks run on the in-memory session's loop, behind each answer: the fuzzer sees them all.
   static web::IoThreadExecutor events;
   routes::SetRoutes(*engine, events);
   engine->POST("/echo", {[](web::Context& c) { c.Data(200, "text/plain", *c.ReadBody()); }});

@@ -16,9 +16,10 @@ class Executor {
   virtual ~Executor() = default;
 
   /// Starts `tasks` in their order and returns without waiting for them to end; tasks must not
-  /// throw. What an executor keeps queued is bounded: at its bound, Submit runs the tasks that
-  /// do not fit on the calling thread before it returns, so that a submitter that outruns the
-  /// executor slows down instead of piling tasks up in memory. No task is dropped.
+  /// throw. What an executor keeps queued is bounded: at its bound it pushes back on whoever
+  /// submits, so that a submitter that outruns the executor slows down instead of piling tasks
+  /// up in memory; each executor says how (web::IoThreadExecutor holds its thread's next
+  /// requests back, utils::WorkerPool runs what does not fit in Submit). No task is dropped.
   virtual void Submit(std::vector<Task> tasks) = 0;
 };
 

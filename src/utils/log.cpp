@@ -3,15 +3,25 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "utils/thread_state.hpp"
 #include "utils/write.hpp"
 
 namespace utils {
 namespace {
 
-thread_local StdoutBatch* current_batch = nullptr;
+// A write longer than a pipe takes whole (PIPE_BUF), or one to a pipe that is read slowly, goes
+// out in pieces that another thread's write could come between: one writer at a time. Next to
+// the system call the lock costs nothing.
+std::mutex stdout_lock;
+
+void WriteStdoutNow(std::string_view text) {
+  std::lock_guard<std::mutex> one_writer(stdout_lock);
+  WriteAll(STDOUT_FILENO, text);
+}
 
 }  // namespace
 
@@ -23,43 +33,35 @@ void LogLine(std::string_view text) {
 }
 
 void Fatal(std::string_view text) {
-  if (StdoutBatch* batch = StdoutBatch::Current()) batch->Flush();
+  if (ThreadState* state = ThreadState::Current()) state->output.Flush();
   LogLine(text);
   std::_Exit(1);
 }
 
 void WriteStdout(std::string_view text) {
-  if (current_batch != nullptr) {
-    current_batch->Add(text);
+  if (ThreadState* state = ThreadState::Current()) {
+    state->output.Add(text);
   } else {
-    WriteAll(STDOUT_FILENO, text);
+    WriteStdoutNow(text);
   }
 }
 
 StdoutBatch::StdoutBatch(std::function<void()> schedule_flush)
-    : schedule_flush_(std::move(schedule_flush)), outer_(current_batch) {
+    : schedule_flush_(std::move(schedule_flush)) {
   gathered_.reserve(kCapacity);
-  current_batch = this;
 }
-
-StdoutBatch::~StdoutBatch() {
-  Flush();
-  current_batch = outer_;
-}
-
-StdoutBatch* StdoutBatch::Current() { return current_batch; }
 
 void StdoutBatch::Flush() {
   flush_scheduled_ = false;
   if (gathered_.empty()) return;
-  WriteAll(STDOUT_FILENO, gathered_);
+  WriteStdoutNow(gathered_);
   gathered_.clear();
 }
 
 void StdoutBatch::Add(std::string_view text) {
   if (text.size() > kCapacity - gathered_.size()) Flush();
   if (text.size() > kCapacity) {
-    WriteAll(STDOUT_FILENO, text);
+    WriteStdoutNow(text);
     return;
   }
   gathered_ += text;

@@ -20,48 +20,41 @@ void Logln(const Args&... args) {
   LogLine(line.str());
 }
 
-/// The fatal path: what the calling thread has gathered for standard output (StdoutBatch),
-/// then `text` and a line break on standard error, then exit status 1 at once, without any
-/// further clean-up.
+/// The fatal path: what the calling thread has gathered for standard output (its
+/// utils::ThreadState's batch), then `text` and a line break on standard error, then exit
+/// status 1 at once, without any further clean-up.
 [[noreturn]] void Fatal(std::string_view text);
 
-/// Writes `text` to standard output whole, never split across two writes (up to
-/// StdoutBatch::kCapacity bytes, the most a pipe takes whole; a longer text goes out in one
-/// write of its own). Written at once, unbuffered, unless the calling thread has a StdoutBatch.
+/// Writes `text` to standard output whole: one write to standard output at a time in the whole
+/// process, so that no other thread's output comes between its bytes, whatever its length and
+/// however slowly a pipe is read. Written at once, unless the calling thread has a
+/// utils::ThreadState, whose batch gathers it.
 void WriteStdout(std::string_view text);
 
-/// While it lives, gathers what its thread writes through WriteStdout and writes it out in one
-/// write when Flush is called or when the next text would not fit. The thread that makes it
-/// must be the only one to use it.
+/// Gathers what its thread writes through WriteStdout and writes it out in one write when Flush
+/// is called or when the next text would not fit. It is a thread's through utils::ThreadState;
+/// only that thread may use it.
 class StdoutBatch {
  public:
-  /// The most a batch gathers: PIPE_BUF, what a pipe takes in one piece, so that the texts of
-  /// a batch never interleave with another thread's.
+  /// The most a batch gathers; a longer text goes out alone, after what was gathered.
   static constexpr std::size_t kCapacity = 4096;
 
-  /// Becomes the calling thread's batch. `schedule_flush` is called when text goes into an
-  /// empty batch; it must have Flush called on this thread soon, for instance once the thread
-  /// has run the work that is ready, so that a line waits no longer than that.
+  /// `schedule_flush` is called when text goes into an empty batch; it must have Flush called
+  /// on this thread soon, for instance once the thread has run the work that is ready, so that
+  /// a line waits no longer than that.
   explicit StdoutBatch(std::function<void()> schedule_flush);
-  /// Writes what is gathered; the thread writes at once again.
-  ~StdoutBatch();
   StdoutBatch(const StdoutBatch&) = delete;
   StdoutBatch& operator=(const StdoutBatch&) = delete;
 
   /// Writes what is gathered, if anything.
   void Flush();
-
-  /// The calling thread's batch, or nullptr.
-  static StdoutBatch* Current();
-
- private:
-  friend void WriteStdout(std::string_view text);
+  /// Adds `text`, writing what is gathered first when it would not fit.
   void Add(std::string_view text);
 
+ private:
   std::function<void()> schedule_flush_;
   std::string gathered_;
   bool flush_scheduled_ = false;
-  StdoutBatch* outer_;  // the thread's batch before this one
 };
 
 }  // namespace utils

@@ -1,22 +1,36 @@
 #include "utils/stamp.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <ctime>
+
+#include "utils/thread_state.hpp"
 
 namespace utils {
+namespace {
 
-std::string_view LocalStamp(std::chrono::system_clock::time_point when) {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[64];
-  std::time_t second = std::chrono::system_clock::to_time_t(when);
-  if (second != cached_second) {
-    std::tm local{};
-    localtime_r(&second, &local);
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d - %02d:%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    cached_second = second;
-  }
+StampText Format(std::time_t second) {
+  std::tm local{};
+  localtime_r(&second, &local);
+  StampText text;
+  int written = std::snprintf(text.chars.data(), text.chars.size(), "%04d/%02d/%02d - %02d:%02d:%02d",
+                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                              local.tm_min, local.tm_sec);
+  text.size = written < 0 ? 0 : std::min<std::size_t>(written, text.chars.size() - 1);
   return text;
+}
+
+}  // namespace
+
+StampText LocalStamp(std::chrono::system_clock::time_point when) {
+  std::time_t second = std::chrono::system_clock::to_time_t(when);
+  ThreadState* state = ThreadState::Current();
+  if (state == nullptr) return Format(second);
+  StampCache& cache = state->stamps;
+  if (cache.second != second) {
+    cache.text = Format(second);
+    cache.second = second;
+  }
+  return cache.text;
 }
 
 }  // namespace utils

@@ -1,14 +1,32 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <ctime>
 #include <string_view>
 
 namespace utils {
 
+/// A formatted time stamp, held by value.
+struct StampText {
+  std::array<char, 32> chars{};
+  std::size_t size = 0;
+
+  std::string_view View() const { return {chars.data(), size}; }
+  operator std::string_view() const { return View(); }
+};
+
+/// The last second an I/O thread formatted, since localtime_r takes a lock inside the C
+/// library; kept in the thread's utils::ThreadState.
+struct StampCache {
+  std::time_t second = -1;
+  StampText text;
+};
+
 /// `when` in the local time zone as "YYYY/MM/DD - hh:mm:ss" (four-digit year, two-digit fields,
-/// 24-hour clock), as the access log and the failure reports write it. The text stays valid
-/// until the next call on the same thread: each thread keeps the last second it formatted,
-/// since localtime_r takes a lock inside the C library.
-std::string_view LocalStamp(std::chrono::system_clock::time_point when);
+/// 24-hour clock), as the access log and the failure reports write it. An I/O thread formats
+/// each second once (its utils::ThreadState's cache); another thread formats every call.
+StampText LocalStamp(std::chrono::system_clock::time_point when);
 
 }  // namespace utils

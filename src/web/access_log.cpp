@@ -131,7 +131,7 @@ std::string FormatAccessLine(const AccessLogEntry& entry, bool colour) {
   std::string line;
   line.reserve(96 + entry.path.size() + entry.raw_query.size());
   line += "[CARDBOT] ";
-  line += utils::LocalStamp(entry.finished);
+  line += utils::LocalStamp(entry.finished).View();
   line += " |";
   line += status_colour;
   line += ' ';

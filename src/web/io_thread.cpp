@@ -2,14 +2,22 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <cstddef>
+#include <exception>
 #include <iterator>
+#include <memory>
 #include <utility>
+
+#include "utils/log.hpp"
 
 namespace web {
 namespace {
 
+// This layer's one per-thread pointer; what it points to belongs to the server's worker.
 thread_local IoThread* current_io_thread = nullptr;
+
+// Tasks are posted in runs of this many, so that the thread's other work (answers going out,
+// other connections) comes between the runs of a large body.
+constexpr std::size_t kTasksPerRun = 128;
 
 }  // namespace
 
@@ -17,41 +25,44 @@ IoThread::IoThread(boost::asio::io_context& context)
     : context_(context),
       // The flush is posted behind the work that is ready now: under light load it runs as soon
       // as the current handler returns, under load once the thread has served what it had.
-      output_([this] { boost::asio::post(context_, [this] { output_.Flush(); }); }),
-      outer_(current_io_thread) {
-  current_io_thread = this;
-}
-
-IoThread::~IoThread() { current_io_thread = outer_; }
+      state_([this] { boost::asio::post(context_, [this] { state_.output.Flush(); }); }) {}
 
 IoThread* IoThread::Current() { return current_io_thread; }
+
+IoThread::Bind::Bind(IoThread& thread) : state_(thread.state_), outer_(current_io_thread) {
+  current_io_thread = &thread;
+}
+
+IoThread::Bind::~Bind() { current_io_thread = outer_; }
 
 IoThreadExecutor::IoThreadExecutor(std::size_t queue_limit)
     : queue_limit_(std::max<std::size_t>(queue_limit, 1)) {}
 
 void IoThreadExecutor::Submit(std::vector<Task> tasks) {
   IoThread* thread = IoThread::Current();
-  std::size_t room =
-      thread == nullptr ? 0 : queue_limit_ - std::min(queue_limit_, thread->queued_tasks_);
-  std::size_t posted = std::min(room, tasks.size());
-  std::vector<Task> rest(
-      std::make_move_iterator(tasks.begin() + static_cast<std::ptrdiff_t>(posted)),
-      std::make_move_iterator(tasks.end()));
-  if (posted != 0) {
-    tasks.resize(posted);
-    thread->queued_tasks_ += posted;
-    // One posted operation per body, not per event.
-    boost::asio::post(thread->context_, [thread, tasks = std::move(tasks)]() mutable {
-      for (Task& task : tasks) {
-        --thread->queued_tasks_;
-        task();
-        task = nullptr;
+  if (thread == nullptr) utils::Fatal("web::IoThreadExecutor: tasks submitted off an I/O thread");
+  if (tasks.empty()) return;
+  TaskQueue& queue = thread->Tasks();
+  queue.limit_ = queue_limit_;
+  queue.waiting_ += tasks.size();
+  if (queue.Full()) queue.push_backs_.fetch_add(1, std::memory_order_relaxed);
+  auto shared = std::make_shared<std::vector<Task>>(std::move(tasks));
+  for (std::size_t first = 0; first < shared->size(); first += kTasksPerRun) {
+    std::size_t last = std::min(first + kTasksPerRun, shared->size());
+    boost::asio::post(thread->Context(), [thread, shared, first, last] {
+      for (std::size_t i = first; i < last; ++i) {
+        --thread->Tasks().waiting_;
+        Task task = std::move((*shared)[i]);
+        try {
+          task();
+        } catch (...) {
+          // A task must not throw: the process ends, with what the thread gathered written.
+          thread->State().output.Flush();
+          std::terminate();
+        }
       }
     });
   }
-  // The thread's queue is full: the request path runs the rest, which slows the load down to the
-  // pace of the tasks instead of letting them pile up.
-  for (Task& task : rest) task();
 }
 
 }  // namespace web

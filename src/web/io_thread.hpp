@@ -1,36 +1,114 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include "utils/executor.hpp"
-#include "utils/log.hpp"
+#include "utils/thread_state.hpp"
+#include "web/exchange.hpp"
+#include "web/metrics.hpp"
+#include "web/response_writer.hpp"
 
 namespace web {
 
-/// Marks the calling thread, while it lives, as the I/O thread that runs `context`: the tasks
-/// that an IoThreadExecutor is given on this thread are posted to `context`, and what the
-/// thread writes to standard output (utils::WriteStdout) is gathered and written once the
-/// thread has run the work that was ready, or when the batch is full.
-class IoThread {
+/// The per-event tasks that wait on one I/O thread (see IoThreadExecutor).
+class TaskQueue {
  public:
-  explicit IoThread(boost::asio::io_context& context);
-  /// Writes what is gathered for standard output.
-  ~IoThread();
-  IoThread(const IoThread&) = delete;
-  IoThread& operator=(const IoThread&) = delete;
-
-  /// The calling thread's IoThread, or nullptr.
-  static IoThread* Current();
+  /// How many tasks were handed to the thread and have not started.
+  std::size_t Waiting() const { return waiting_; }
+  /// Whether the waiting tasks reach the bound of the executor that queued them last: the
+  /// thread's connections then read no further request until they have run.
+  bool Full() const { return waiting_ >= limit_; }
+  /// How many times a Submit filled the queue to its bound, and so held the thread's
+  /// connections back. Readable from any thread.
+  std::uint64_t PushBacks() const { return push_backs_.load(std::memory_order_relaxed); }
 
  private:
   friend class IoThreadExecutor;
 
+  std::size_t waiting_ = 0;
+  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
+  std::atomic<std::uint64_t> push_backs_ = 0;  // one writer: the thread itself
+};
+
+/// The one owner of what an I/O thread keeps: its io_context's companion, made and held by the
+/// server's worker for that thread and destroyed with it. The thread's code reaches it through
+/// Current() (the session through its SessionEnv); upper layers keep their own per-thread
+/// things in it through Local<T>(). Everything in it is used by its own thread alone, except
+/// Metrics() and Tasks().PushBacks(), which other threads may read.
+class IoThread {
+ public:
+  explicit IoThread(boost::asio::io_context& context);
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  /// The calling thread's IoThread, or nullptr off an I/O thread.
+  static IoThread* Current();
+
+  /// Makes `thread` the calling thread's while it lives (and its utils::ThreadState, so that
+  /// the logger and the stamp cache find it); what the thread gathered for standard output is
+  /// written when it ends.
+  class Bind {
+   public:
+    explicit Bind(IoThread& thread);
+    ~Bind();
+    Bind(const Bind&) = delete;
+    Bind& operator=(const Bind&) = delete;
+
+   private:
+    utils::ThreadState::Bind state_;
+    IoThread* outer_;  // the thread's IoThread before this one
+  };
+
+  boost::asio::io_context& Context() { return context_; }
+  /// The spare exchanges of the thread's connections.
+  ExchangePool& Exchanges() { return exchanges_; }
+  /// The Date header's value, formatted once a second.
+  HttpDate& Date() { return date_; }
+  /// The per-event tasks waiting on the thread.
+  TaskQueue& Tasks() { return tasks_; }
+  const TaskQueue& Tasks() const { return tasks_; }
+  /// The thread's request counters (see ThreadMetrics).
+  ThreadMetrics& Metrics() { return metrics_; }
+  const ThreadMetrics& Metrics() const { return metrics_; }
+  /// What the lowest layer keeps for the thread: gathered standard output, stamp cache.
+  utils::ThreadState& State() { return state_; }
+
+  /// The thread's `T`, made on first use and destroyed with the IoThread: the way a layer above
+  /// web keeps something per I/O thread (as Asio's use_service<T> does per io_context, without
+  /// its lock: only the owning thread asks). `T` must be default-constructible.
+  template <class T>
+  T& Local() {
+    for (const LocalSlot& slot : locals_) {
+      if (slot.key == &kLocalKey<T>) return *static_cast<T*>(slot.object.get());
+    }
+    locals_.push_back(LocalSlot{&kLocalKey<T>, LocalObject(new T(), [](void* object) {
+                                  delete static_cast<T*>(object);
+                                })});
+    return *static_cast<T*>(locals_.back().object.get());
+  }
+
+ private:
+  template <class T>
+  static constexpr char kLocalKey = 0;  // its address names T
+  using LocalObject = std::unique_ptr<void, void (*)(void*)>;
+  struct LocalSlot {
+    const void* key;
+    LocalObject object;
+  };
+
   boost::asio::io_context& context_;
-  std::size_t queued_tasks_ = 0;  // posted by IoThreadExecutor and not yet started
-  utils::StdoutBatch output_;
-  IoThread* outer_;  // the thread's IoThread before this one
+  utils::ThreadState state_;
+  ExchangePool exchanges_;
+  HttpDate date_;
+  TaskQueue tasks_;
+  ThreadMetrics metrics_;
+  std::vector<LocalSlot> locals_;  // destroyed first: upper layers' things may use the rest
 };
 
 /// Runs each task on the I/O thread that submits it, once the handler in progress has returned,
@@ -39,9 +117,11 @@ class IoThread {
 /// locked. Sound only for tasks that never block: one that blocks holds up every connection of
 /// its I/O thread (give such tasks a utils::WorkerPool instead).
 ///
-/// At most `queue_limit` tasks wait on one I/O thread; Submit runs the tasks that do not fit
-/// itself. Off an I/O thread (a chain run by hand) there is no loop to post to, and Submit runs
-/// every task before it returns.
+/// Every task is queued, in order; once `queue_limit` tasks wait on a thread, its connections
+/// read no further request until the queue has room again (TaskQueue::Full), so a flood slows
+/// down instead of filling memory, and no task ever runs inside the request that submits it.
+/// A task that throws ends the process (std::terminate) once the thread's gathered standard
+/// output is written. Submitting off an I/O thread is a programming error: the fatal path.
 class IoThreadExecutor final : public utils::Executor {
  public:
   /// The default bound: ten bodies of 128 events each per I/O thread.

@@ -42,7 +42,7 @@ std::string CallStack() {
 }
 
 void Report(const RecoveryOptions& options, const Context& context, std::string_view what) {
-  std::string report = "[Recovery] " + std::string(utils::LocalStamp(options.wall_clock())) +
+  std::string report = "[Recovery] " + std::string(utils::LocalStamp(options.wall_clock()).View()) +
                        " failure recovered in a request handler:\n" +
                        RequestHeadForReport(context.Req()) + "\n" + CurrentExceptionType() + ": " +
                        std::string(what) + "\n" + CallStack();

@@ -59,11 +59,11 @@ std::string RemoteHost(const tcp::socket& socket) {
   return address.to_string();
 }
 
-// Runs `context` on the calling thread as an I/O thread; what the thread gathered for standard
-// output is written before it returns, also when the server stops or fails.
-void RunIoThread(asio::io_context& context) {
-  IoThread thread(context);
-  context.run();
+// Runs `thread`'s loop on the calling thread; what the thread gathered for standard output is
+// written before it returns, also when the server stops or fails.
+void RunIoThread(IoThread& thread) {
+  IoThread::Bind bound(thread);
+  thread.Context().run();
 }
 
 }  // namespace
@@ -141,9 +141,9 @@ utils::Error Server::Serve() {
   std::vector<Guard> guards;
   for (auto& worker : workers_) guards.push_back(asio::make_work_guard(worker->context));
   for (std::size_t i = 1; i < workers_.size(); ++i) {
-    threads.emplace_back([worker = workers_[i].get()] { RunIoThread(worker->context); });
+    threads.emplace_back([worker = workers_[i].get()] { RunIoThread(worker->thread); });
   }
-  RunIoThread(workers_.front()->context);
+  RunIoThread(workers_.front()->thread);
   for (std::thread& thread : threads) thread.join();
   if (failure_) return *failure_;
   return utils::Error{"http: Server closed"};

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/result.hpp"
 #include "web/engine.hpp"
+#include "web/io_thread.hpp"
 #include "web/response_writer.hpp"
 #include "web/server_settings.hpp"
 #include "web/session.hpp"
@@ -43,12 +45,20 @@ class Server {
   /// Makes Serve() return soon; callable from any thread.
   void Stop();
 
+  /// Calls `visit` with each I/O thread's owner, from any thread, while the server lives: for
+  /// readers of what other threads may read of it (IoThread::Metrics, TaskQueue::PushBacks).
+  template <class Visit>
+  void VisitIoThreads(Visit&& visit) const {
+    for (const auto& worker : workers_) visit(std::as_const(worker->thread));
+  }
+
  private:
+  // One I/O thread: its loop and the owner of what the thread keeps.
   struct Worker {
     Worker(const Engine& engine, const ServerSettings& settings)
-        : context(1), env{engine, settings, date} {}
+        : context(1), thread(context), env{engine, settings, thread} {}
     boost::asio::io_context context;
-    HttpDate date;
+    IoThread thread;
     SessionEnv env;
   };
 

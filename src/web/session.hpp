@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "web/engine.hpp"
+#include "web/exchange.hpp"
+#include "web/io_thread.hpp"
 #include "web/request_parser.hpp"
 #include "web/response_writer.hpp"
 #include "web/server_settings.hpp"
@@ -26,11 +28,11 @@
 namespace web {
 
 /// What every connection of one I/O thread shares: read-only engine and settings, and the
-/// thread's Date cache.
+/// thread's owner (spare exchanges, Date cache, task queue).
 struct SessionEnv {
   const Engine& engine;
   const ServerSettings& settings;
-  HttpDate& date;
+  IoThread& thread;
 };
 
 /// Stream hooks, overloaded per stream type; the generic ones serve in-memory test streams.
@@ -90,20 +92,9 @@ class Session {
 
  private:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kReadSize = 16 * 1024;
+  static constexpr std::size_t kReadSize = Exchange::kReadSize;
   static constexpr auto kLinger = std::chrono::seconds(1);
   enum class Phase { kHead, kBody };
-  // What serving needs from the first byte of a request to the wait for the next one. A
-  // connection waiting between requests holds none: it takes one from its thread's spares when
-  // bytes come and gives it back before it waits again, so that under load a request finds its
-  // buffers warm and allocates little.
-  struct Exchange {
-    boost::beast::flat_buffer buffer;
-    RequestStore store;
-    Response response;
-    std::string out;
-  };
-  static constexpr std::size_t kSpareExchanges = 16;  // per thread
   // A request that comes this soon after the one before keeps the connection warm.
   static constexpr auto kWarmGap = std::chrono::milliseconds(20);
   // Results of Parse besides a refusal status (> 0).
@@ -134,16 +125,16 @@ class Session {
       ~EndOnExit() {
         if (idle) return;
         session.x_ = nullptr;
-        GiveBack(std::move(exchange));
+        session.Exchanges().GiveBack(std::move(exchange));
         session.End();
       }
-    } end_on_exit{*self, TakeExchange()};
+    } end_on_exit{*self, self->Exchanges().Take()};
     end_on_exit.exchange->store.request.remote_ip = self->remote_ip_;
     self->x_ = end_on_exit.exchange.get();
     end_on_exit.idle = co_await self->Loop();
     if (end_on_exit.idle) {
       self->x_ = nullptr;
-      GiveBack(std::move(end_on_exit.exchange));
+      self->Exchanges().GiveBack(std::move(end_on_exit.exchange));
       self->idle_ = true;
       self->parked_at_ = Clock::now();
       self->SetDeadline(self->env_.settings.idle_timeout);
@@ -151,32 +142,7 @@ class Session {
     }
   }
 
-  static std::vector<std::unique_ptr<Exchange>>& Spares() {
-    thread_local std::vector<std::unique_ptr<Exchange>> spares;
-    return spares;
-  }
-
-  static std::unique_ptr<Exchange> TakeExchange() {
-    std::vector<std::unique_ptr<Exchange>>& spares = Spares();
-    if (spares.empty()) return std::make_unique<Exchange>();
-    std::unique_ptr<Exchange> exchange = std::move(spares.back());
-    spares.pop_back();
-    return exchange;
-  }
-
-  // Keeps `exchange` for the next request of this thread, without what one large request or
-  // answer made it grow to.
-  static void GiveBack(std::unique_ptr<Exchange> exchange) {
-    std::vector<std::unique_ptr<Exchange>>& spares = Spares();
-    if (spares.size() >= kSpareExchanges) return;
-    exchange->buffer.clear();
-    if (exchange->buffer.capacity() > kReadSize) exchange->buffer.shrink_to_fit();
-    for (std::string* text :
-         {&exchange->store.request.body, &exchange->response.body, &exchange->out}) {
-      if (text->capacity() > kReadSize) std::string().swap(*text);
-    }
-    spares.push_back(std::move(exchange));
-  }
+  ExchangePool& Exchanges() { return env_.thread.Exchanges(); }
 
   void End() {
     open_ = false;
@@ -203,11 +169,12 @@ class Session {
     const ServerSettings& settings = env_.settings;
     bool idle = false;  // waiting, warm, for the next request
     for (bool first = true;; first = false) {
+      bool held_back = co_await AwaitTaskRoom();
       RequestParser parser(x_->store, settings.header_limit, settings.body_limit);
       // Read the head; its time runs from its first byte, or from accepting on a new connection.
       if (idle) {
         SetDeadline(settings.idle_timeout);
-      } else if (!first || std::exchange(idle_, false)) {
+      } else if (!first || std::exchange(idle_, false) || held_back) {
         SetDeadline(settings.head_timeout);
       }
       int end = co_await Parse(parser, Phase::kHead, idle);
@@ -216,11 +183,13 @@ class Session {
       if (end == kComplete) end = co_await Parse(parser, Phase::kBody, false);
       if (end == kClosed) co_return false;
       if (end != kComplete) {
-        WriteRefusal(end, env_.date.Now(), x_->out);
+        WriteRefusal(end, env_.thread.Date().Now(), x_->out);
         if (co_await Send(x_->out)) co_await LingerClose();
         co_return false;
       }
-      // Run the chain and send the answer.
+      // Run the chain and send the answer; connections that read their requests together wait
+      // here, so that the queue grows past its bound by one body at most.
+      co_await AwaitTaskRoom();
       bool keep_alive = Answer(parser);
       if (!co_await Send(x_->out)) co_return false;
       if (!keep_alive) {
@@ -230,6 +199,19 @@ class Session {
       idle = x_->buffer.size() == 0;
       if (idle && !warm_) co_return true;
     }
+  }
+
+  // While the thread's per-event tasks fill their queue, reads no further request and runs no
+  // chain: a flood then waits on its tasks instead of piling them up, and they keep their order.
+  // The tasks run on this thread, behind this wait, and no deadline runs meanwhile, as while a
+  // handler runs. Returns whether it waited.
+  boost::asio::awaitable<bool> AwaitTaskRoom() {
+    if (!env_.thread.Tasks().Full()) co_return false;
+    ClearDeadline();
+    while (env_.thread.Tasks().Full()) {
+      co_await boost::asio::post(stream_.get_executor(), boost::asio::use_awaitable);
+    }
+    co_return true;
   }
 
   // Feeds the buffered bytes to `parser` and reads more until the phase is complete. Returns
@@ -273,7 +255,7 @@ class Session {
     AnswerFraming framing{.head_only = request.method == "HEAD",
                           .close = !keep_alive,
                           .keep_alive = keep_alive && request.version == 10};
-    WriteAnswer(x_->response, framing, env_.date.Now(), x_->out);
+    WriteAnswer(x_->response, framing, env_.thread.Date().Now(), x_->out);
     return keep_alive;
   }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "web/engine.hpp"
+#include "web/io_thread.hpp"
 #include "web/session.hpp"
 
 namespace webtest {
@@ -33,8 +34,9 @@ inline InMemoryRun RunSessionInMemory(const web::Engine& engine,
   server.read_size(read_size);
   server.append(input);
   client.close();  // the server reads the end of the stream after the input
-  web::HttpDate date;
-  const web::SessionEnv env{engine, settings, date};
+  web::IoThread thread(context);
+  web::IoThread::Bind bound(thread);
+  const web::SessionEnv env{engine, settings, thread};
   web::Session<test::stream>::Start(std::move(server), env, "198.51.100.7");
   context.run_for(limit);
   return {client.str(), context.stopped()};

@@ -1,21 +1,22 @@
 #include "utils/log.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/stdout_capture.hpp"
+#include "utils/thread_state.hpp"
 
 namespace utils {
 namespace {
 
-// A batch whose scheduled flush the test runs by hand, as the thread's loop would.
+// A thread state whose scheduled flush the test runs by hand, as the thread's loop would.
 struct ScheduledBatch {
   int scheduled = 0;
-  StdoutBatch batch{[this] { ++scheduled; }};
+  ThreadState state{[this] { ++scheduled; }};
+  ThreadState::Bind bound{state};
+  StdoutBatch& batch = state.output;
 };
 
 TEST(StdoutBatch, GathersUntilFlushAndSchedulesOnePerBatch) {
@@ -62,23 +63,16 @@ TEST(StdoutBatch, FullBatchesGoOutWholeAndTheLastOnItsEnd) {
 
 // The fatal path writes what the thread has gathered before its message and the exit.
 TEST(StdoutBatchDeathTest, FatalWritesWhatIsGatheredFirst) {
-  char name[] = "/tmp/cardbot-fatal-XXXXXX";
-  int file = ::mkstemp(name);
-  ASSERT_GE(file, 0);
+  testing_support::StdoutCapture out;  // the child inherits it
   EXPECT_EXIT(
       {
-        ::dup2(file, STDOUT_FILENO);
-        StdoutBatch batch([] {});
+        ThreadState state([] {});
+        ThreadState::Bind bound(state);
         WriteStdout("gathered line\n");
         Fatal("the end");
       },
       testing::ExitedWithCode(1), "the end");
-  std::string written(64, '\0');
-  ssize_t n = ::pread(file, written.data(), written.size(), 0);
-  written.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  ::close(file);
-  ::unlink(name);
-  EXPECT_EQ(written, "gathered line\n");
+  EXPECT_EQ(out.Text(), "gathered line\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/process.hpp"
+#include "utils/thread_state.hpp"
 
 namespace {
 
@@ -31,12 +32,19 @@ TEST(LocalStamp, WritesTheLocalDateAndTimeOfEachSecond) {
       {"JST-9", 9h, "2019/01/07 - 09:04:05"},  // nine hours ahead of UTC, across midnight
       {"EST5", 0s, "2019/01/06 - 10:04:05"},
   };
-  for (const StampCase& c : cases) {
-    support::ScopedEnv zone("TZ", std::string(c.zone));
+  auto check_cases = [&] {
+    for (const StampCase& c : cases) {
+      support::ScopedEnv zone("TZ", std::string(c.zone));
+      tzset();
+      EXPECT_EQ(utils::LocalStamp(kInstant + c.after).View(), c.stamp) << c.zone;
+    }
     tzset();
-    EXPECT_EQ(utils::LocalStamp(kInstant + c.after), c.stamp) << c.zone;
-  }
-  tzset();
+  };
+  // Off an I/O thread every call formats anew; on one, each second is formatted once.
+  check_cases();
+  utils::ThreadState state([] {});
+  utils::ThreadState::Bind bound(state);
+  check_cases();
 }
 
 }  // namespace

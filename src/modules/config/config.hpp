@@ -39,7 +39,12 @@ struct Config {
     std::string PrivateKey;
     bool operator==(const TCGPlayer&) const = default;
   };
-  struct Monitor { std::string Host; std::int64_t Port = 0; bool operator==(const Monitor&) const = default; };
+  /// The `monitor` section: the monitoring listener; none without a port.
+  struct Monitor {
+    std::string Host;
+    std::int64_t Port = 0;
+    bool operator==(const Monitor&) const = default;
+  };
 
   std::int64_t Port = 0;
   Database Database;

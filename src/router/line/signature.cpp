@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "web/io_thread.hpp"
+
 namespace line {
 namespace {
 
@@ -25,7 +27,8 @@ struct MacDeleter {
 
 // OpenSSL 3's one-shot HMAC() looks up the HMAC and SHA-256 implementations on every call, which
 // costs more than hashing a webhook body. The implementation is fetched once per process, and
-// each thread keeps a context bound to SHA-256 and to the last key it was given.
+// each I/O thread keeps a context bound to SHA-256 and to the last key it was given (in its
+// web::IoThread); another thread makes one for the call.
 class ThreadHmac {
  public:
   ThreadHmac() {
@@ -88,7 +91,10 @@ class ThreadHmac {
 
 std::optional<Digest> HmacSha256(std::string_view key, std::string_view data) {
   if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  thread_local ThreadHmac hmac;
+  if (web::IoThread* thread = web::IoThread::Current()) {
+    return thread->Local<ThreadHmac>().Compute(key, data);
+  }
+  ThreadHmac hmac;
   return hmac.Compute(key, data);
 }
 

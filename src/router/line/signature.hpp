@@ -14,7 +14,7 @@ namespace line {
 using Digest = std::array<unsigned char, 32>;
 
 /// HMAC-SHA256 (RFC 2104) of `data` keyed with the bytes of `key`; none when the computation
-/// fails. Safe to call from many threads at once: each thread keeps a context of its own.
+/// fails. Safe to call from many threads at once: each I/O thread keeps a context of its own.
 std::optional<Digest> HmacSha256(std::string_view key, std::string_view data);
 
 /// `bytes` (fewer than 1.5 GiB) in standard Base64 (RFC 4648: "+" and "/", padded with "=").

@@ -23,29 +23,44 @@ namespace {
 using std::chrono::milliseconds;
 
 // The service's executor with every task made to take a millisecond first. It notes how many
-// tasks wait on the thread's loop each time a Submit returns, the only moment the queue grows.
+// tasks wait on the thread's loop each time a Submit returns, the only moment the queue grows,
+// whether a task ever ran inside a Submit, and the order in which the bodies' tasks start.
 class SlowEvents final : public utils::Executor {
  public:
   explicit SlowEvents(std::size_t bound) : inner_(bound) {}
 
   void Submit(std::vector<Task> tasks) override {
+    const int body = bodies_++;
     for (Task& task : tasks) {
-      task = [this, task = std::move(task)] {
+      task = [this, body, task = std::move(task)] {
         std::this_thread::sleep_for(milliseconds(1));
+        if (in_submit_) ran_inside_submit_ = true;
+        if (started_bodies_.empty() || started_bodies_.back() != body) {
+          started_bodies_.push_back(body);
+        }
         ++started_;
         task();
       };
     }
     submitted_ += static_cast<int>(tasks.size());
+    in_submit_ = true;
     inner_.Submit(std::move(tasks));
+    in_submit_ = false;
     most_waiting_ = std::max(most_waiting_.load(), submitted_.load() - started_.load());
   }
 
   int Started() const { return started_; }
   int MostWaiting() const { return most_waiting_; }
+  bool RanInsideSubmit() const { return ran_inside_submit_; }
+  // Read once every task has started: the I/O thread wrote it before.
+  const std::vector<int>& StartedBodies() const { return started_bodies_; }
 
  private:
   web::IoThreadExecutor inner_;
+  int bodies_ = 0;          // the I/O thread's alone
+  bool in_submit_ = false;  // the I/O thread's alone
+  std::vector<int> started_bodies_;
+  std::atomic<bool> ran_inside_submit_ = false;
   std::atomic<int> submitted_ = 0;
   std::atomic<int> started_ = 0;
   std::atomic<int> most_waiting_ = 0;
@@ -61,9 +76,11 @@ std::string SignedWebhook(int events) {
 }
 
 // Every connection is open and idle before the burst, so that all its webhooks arrive while
-// the thread is busy with the first one's tasks: the queue reaches its bound, the request path
-// runs the tasks that do not fit, every answer still comes and every event still runs.
-TEST(WebhookBurst, LeavesAtMostTheBoundQueuedAndRunsEveryEvent) {
+// the thread is busy with the first one's tasks: the queue reaches its bound, and the thread's
+// connections read no further webhook until it has room, so that at most one body beyond the
+// bound waits. No task runs inside a request, the bodies' tasks start in the order the bodies
+// came, every answer still comes and every event still runs.
+TEST(WebhookBurst, PushesBackAtTheBoundAndRunsEveryEventInOrder) {
   constexpr int kConnections = 48;
   constexpr int kEvents = 5;
   constexpr int kBound = 16;
@@ -92,8 +109,13 @@ TEST(WebhookBurst, LeavesAtMostTheBoundQueuedAndRunsEveryEvent) {
   while (events.Started() < kConnections * kEvents && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  EXPECT_EQ(events.Started(), kConnections * kEvents);
-  EXPECT_EQ(events.MostWaiting(), kBound);
+  ASSERT_EQ(events.Started(), kConnections * kEvents);
+  EXPECT_FALSE(events.RanInsideSubmit());
+  EXPECT_GE(events.MostWaiting(), kBound);
+  EXPECT_LT(events.MostWaiting(), kBound + kEvents);
+  std::vector<int> in_order(kConnections);
+  for (int i = 0; i < kConnections; ++i) in_order[i] = i;
+  EXPECT_EQ(events.StartedBodies(), in_order);
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#include "web/exchange.hpp"
+
+#include <utility>
+
+namespace web {
+
+std::unique_ptr<Exchange> ExchangePool::Take() {
+  if (spares_.empty()) return std::make_unique<Exchange>();
+  std::unique_ptr<Exchange> exchange = std::move(spares_.back());
+  spares_.pop_back();
+  return exchange;
+}
+
+void ExchangePool::GiveBack(std::unique_ptr<Exchange> exchange) {
+  if (exchange == nullptr || spares_.size() >= kSpares) return;
+  exchange->buffer.clear();
+  if (exchange->buffer.capacity() > Exchange::kReadSize) exchange->buffer.shrink_to_fit();
+  for (std::string* text :
+       {&exchange->store.request.body, &exchange->response.body, &exchange->out}) {
+    if (text->capacity() > Exchange::kReadSize) std::string().swap(*text);
+  }
+  spares_.push_back(std::move(exchange));
+}
+
+}  // namespace web

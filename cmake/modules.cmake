@@ -3,7 +3,7 @@
 set(CARDBOT_MODULES
     utils web web/binding pg
     modules/options modules/config modules/schema modules/apimsg modules/context modules/lineobj
-    models modules/cmd router/routes router/line)
+    models modules/cmd router/routes router/line router/monitor)
 
 # cardbot_add_folders(ROOT FOLDER...): add_subdirectory for each ROOT/FOLDER; a folder without a
 # CMakeLists.txt stops the configuration, since a module that silently drops out links nowhere.

@@ -5,6 +5,7 @@
 #include "modules/cmd/dbtool.hpp"
 #include "modules/config/config.hpp"
 #include "modules/options/options.hpp"
+#include "router/monitor/monitor.hpp"
 #include "router/routes/routes.hpp"
 #include "utils/limits.hpp"
 #include "utils/log.hpp"
@@ -31,9 +32,29 @@ int main(int argc, char** argv) {
   std::unique_ptr<web::Engine> engine = routes::NewEngine();
   routes::SetRoutes(*engine, events);
 
+  // Listen on the service port, then on the monitoring port when the configuration names one.
+  const web::ServerSettings settings;
+  auto server = web::Server::Listen(
+      *engine, std::string(":").append(std::to_string(config::CurrentConfig.Port)), settings);
+  if (!server) {
+    db->Close();
+    utils::Fatal(server.error().text);
+  }
+  std::unique_ptr<monitor::Monitor> watch;
+  if (monitor::Wanted(config::CurrentConfig.Monitor)) {
+    auto started = monitor::Monitor::Start(config::CurrentConfig.Monitor,
+                                           {.pool = db, .service = server->get()}, settings);
+    if (!started) {
+      db->Close();
+      utils::Fatal(started.error().text);
+    }
+    watch = std::move(*started);
+    utils::LogLine("Monitoring on http://" + watch->Address());
+  }
+
   // Serve until the server fails.
-  utils::Error failure = web::ListenAndServe(
-      *engine, std::string(":").append(std::to_string(config::CurrentConfig.Port)));
+  utils::LogLine("Listening and serving HTTP on " + (*server)->Address());
+  utils::Error failure = (*server)->Serve();
   db->Close();
   utils::Fatal(failure.text);
 }

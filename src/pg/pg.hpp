@@ -34,6 +34,13 @@ using Params = std::vector<std::string>;
 
 class Pool;
 
+/// A pool's figures at one moment, read together under its lock.
+struct PoolStats {
+  int open = 0;              // connections open or being opened, leased or idle
+  int in_use = 0;            // of those, the ones not idle (leased, or being opened)
+  std::uint64_t waits = 0;   // leases that had to wait for a connection at the open limit
+};
+
 /// Rows of a finished query, each field as text or null (RAII over PGresult).
 class Rows {
  public:
@@ -176,6 +183,8 @@ class Pool {
   int OpenCount() const;
   /// Idle connections kept for reuse now; for tests and diagnostics.
   int IdleCount() const;
+  /// Open, in use and waits so far, for the service's metrics.
+  PoolStats Stats() const;
 
   /// Made by Open; not for callers.
   struct Impl;

@@ -49,6 +49,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   int open = 0;
   int max_idle = kDefaultMaxIdle;
   int max_open = 0;
+  std::uint64_t waits = 0;  // Acquire calls that found the open limit reached
   bool closed = false;
 };
 
@@ -69,6 +70,7 @@ Lease Pool::Impl::MakeLease(std::unique_ptr<Connection> conn) {
 
 Result<Lease> Pool::Impl::Acquire() {
   std::unique_lock lock(mu);
+  bool waited = false;
   for (;;) {
     if (closed) return Error{kClosedText};
     if (!idle.empty()) {
@@ -79,6 +81,7 @@ Result<Lease> Pool::Impl::Acquire() {
       continue;
     }
     if (max_open <= 0 || open < max_open) break;
+    if (!std::exchange(waited, true)) ++waits;
     changed.wait(lock);
   }
   // Connect without the lock: logging in takes a round trip or more.
@@ -242,6 +245,12 @@ int Pool::OpenCount() const {
 int Pool::IdleCount() const {
   std::lock_guard lock(impl_->mu);
   return static_cast<int>(impl_->idle.size());
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(impl_->mu);
+  const int idle = static_cast<int>(impl_->idle.size());
+  return PoolStats{impl_->open, impl_->open - idle, impl_->waits};
 }
 
 }  // namespace pg

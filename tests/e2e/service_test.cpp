@@ -36,7 +36,10 @@ class ServiceE2E : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::make_unique<support::TempDir>();
     db_ = support::CreateDatabase();
-    dir_->Write("config.yml", support::PgConfigYaml(db_, 0, "service-secret"));
+    // With the monitoring listener on, which changes no answer of the service port.
+    dir_->Write("config.yml", support::PgConfigYaml(db_, 0, "service-secret") +
+                                  "monitor: {port: " + std::to_string(support::ClosedPort()) +
+                                  "}\n");
     server_ =
         std::make_unique<support::ChildProcess>(support::kCardbotBin, std::vector<std::string>{},
                                                 support::ProcessOptions{.workDir = dir_->Path()});

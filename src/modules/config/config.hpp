@@ -39,12 +39,19 @@ struct Config {
     std::string PrivateKey;
     bool operator==(const TCGPlayer&) const = default;
   };
+  /// The `monitor` section: the monitoring listener; none without a port.
+  struct Monitor {
+    std::string Host;
+    std::int64_t Port = 0;
+    bool operator==(const Monitor&) const = default;
+  };
 
   std::int64_t Port = 0;
   Database Database;
   Line Line;
   Redis Redis;
   TCGPlayer TCGPlayer;
+  Monitor Monitor;
 
   bool operator==(const Config&) const = default;
 };
@@ -55,14 +62,17 @@ using Database = struct Config::Database;
 using Line = struct Config::Line;
 using Redis = struct Config::Redis;
 using TCGPlayer = struct Config::TCGPlayer;
+using Monitor = struct Config::Monitor;
 
 /// The configuration of this run, set by LoadConfig and only read afterwards.
 extern Config CurrentConfig;
 
 /// Decodes the YAML text `yaml` into `out` (which the caller has zeroed): exact keys, unknown
-/// keys ignored, a later duplicate wins, null leaves the zero value. On failure `out` holds
+/// keys ignored, a later duplicate replaces the earlier value whole, YAML 1.1's merge key "<<"
+/// fills the keys that a mapping leaves out, null leaves the zero value. On failure `out` holds
 /// what was decoded and the error is "yaml: ..." (syntax) or "yaml: unmarshal errors:" with
-/// one line per value of the wrong kind, in document order. Only the first document counts.
+/// one line per value of the wrong kind, in document order. Every document of the text must be
+/// well-formed; only the first is decoded.
 utils::Status DecodeConfig(std::string_view yaml, Config& out);
 
 /// Finds, reads and decodes the configuration file into a fresh CurrentConfig. Only the first

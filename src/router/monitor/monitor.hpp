@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "modules/config/config.hpp"
+#include "pg/pg.hpp"
+#include "router/monitor/readiness.hpp"
+#include "utils/result.hpp"
+#include "web/engine.hpp"
+#include "web/server.hpp"
+#include "web/server_settings.hpp"
+
+// The monitoring listener: a port of its own, apart from the service's, for a load balancer's
+// probes (/ready, /live) and a Prometheus server's scrapes (/metrics).
+namespace monitor {
+
+/// What the monitoring listener reports on.
+struct Sources {
+  /// The service's database pool: /ready checks it, /metrics reports its figures.
+  std::shared_ptr<pg::Pool> pool;
+  /// The service's server, whose I/O threads /metrics sums; none in tests of the page alone.
+  const web::Server* service = nullptr;
+};
+
+/// How long /ready waits for the database to answer.
+inline constexpr std::chrono::seconds kReadyTimeout{1};
+
+/// The /metrics page: the service's figures and the process's, in the Prometheus text format.
+std::string MetricsPage(const Sources& sources);
+
+/// Whether the `monitor` section asks for a listener: a port other than 0.
+bool Wanted(const config::Monitor& settings);
+
+/// The address to listen on: HOST:PORT, the host 127.0.0.1 unless the section names one (an
+/// IPv6 literal is put in brackets).
+std::string ListenAddress(const config::Monitor& settings);
+
+/// The engine of the monitoring listener: GET /ready, /live and /metrics, with recovery and
+/// without an access log. `readiness` and `sources` must outlive it.
+std::unique_ptr<web::Engine> NewMonitorEngine(Readiness& readiness, const Sources& sources);
+
+/// The listener with its engine and its one I/O thread; it serves from Start until it is
+/// destroyed.
+class Monitor {
+ public:
+  /// Listens on ListenAddress(settings) with the bounds and time-outs of `settings` (on one I/O
+  /// thread) and serves on a thread of its own. The error is the server's ("listen tcp
+  /// 127.0.0.1:9102: bind: Address already in use"). A later failure of the listener ends the
+  /// process through the fatal path with the server's text, as the service port's does.
+  static utils::Result<std::unique_ptr<Monitor>> Start(const config::Monitor& settings,
+                                                       Sources sources,
+                                                       const web::ServerSettings& server);
+  /// Stops serving and waits for the listener's thread.
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  /// HOST:PORT as it listens (the port the system picked when the section's was 0 in tests).
+  std::string Address() const;
+
+ private:
+  explicit Monitor(Sources sources);
+
+  Sources sources_;
+  Readiness readiness_;
+  std::unique_ptr<web::Engine> engine_;
+  std::unique_ptr<web::Server> server_;
+  std::string host_;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace monitor

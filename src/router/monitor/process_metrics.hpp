@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "router/monitor/metrics_text.hpp"
+
+namespace monitor {
+
+/// What the kernel says of this process, as the standard process metrics report it. A figure
+/// that cannot be read stays empty and its metric is left out.
+struct ProcessFigures {
+  std::optional<double> cpu_seconds;             // user and system time
+  std::optional<std::uint64_t> resident_bytes;   // resident set size
+  std::optional<std::uint64_t> virtual_bytes;    // virtual memory size
+  std::optional<std::uint64_t> open_fds;         // open file descriptors
+  std::optional<std::uint64_t> max_fds;          // the soft limit on them
+  std::optional<double> start_time_seconds;      // since the Unix epoch
+};
+
+/// Reads the figures of the calling process from /proc and the resource limits.
+ProcessFigures ReadProcessFigures();
+
+/// The start time in seconds since the epoch, from the start field of /proc/self/stat (clock
+/// ticks after boot) and the boot time "btime" of /proc/stat; empty when either text lacks it.
+std::optional<double> StartTimeSeconds(std::string_view self_stat, std::string_view proc_stat,
+                                       long ticks_per_second);
+
+/// Writes the process_* families of the figures that are present.
+void WriteProcessMetrics(MetricsText& out, const ProcessFigures& figures);
+
+}  // namespace monitor

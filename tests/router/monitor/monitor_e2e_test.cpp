@@ -1,0 +1,170 @@
+// The monitoring listener of the real executable: its answers beside the service port's, which
+// do not change; its start-up failures; readiness that follows a real PostgreSQL server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "router/monitor/monitor_client.hpp"
+
+namespace {
+
+using monitor_test::Ask;
+using monitor_test::MonitorSection;
+using monitor_test::Service;
+using std::chrono::seconds;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class MonitorE2E : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = support::CreateDatabase();
+    monitor_port_ = support::ClosedPort();
+    service_ = std::make_unique<Service>(support::PgConfigYaml(db_, 0, "monitor-secret") +
+                                         MonitorSection(monitor_port_));
+  }
+  static void TearDownTestSuite() { service_.reset(); }
+  void SetUp() override { ASSERT_NE(service_->port, 0) << service_->Err(); }
+
+  static inline std::string db_;
+  static inline int monitor_port_ = 0;
+  static inline std::unique_ptr<Service> service_;
+};
+
+TEST_F(MonitorE2E, ProbesAnswerOnTheirPortAndTheServicePortIsUnchanged) {
+  EXPECT_THAT(service_->Err(), HasSubstr("Monitoring on http://127.0.0.1:" +
+                                         std::to_string(monitor_port_) + "\n"));
+  struct Case {
+    bool monitor;  // else the service port
+    const char* method;
+    const char* target;
+    int status;
+    const char* content_type;
+    const char* body;  // nullptr: not compared
+  };
+  const Case cases[] = {
+      {true, "GET", "/live?probe=m", 200, "text/plain; charset=utf-8", "live"},
+      {true, "GET", "/ready?probe=m", 200, "text/plain; charset=utf-8", "ready"},
+      {true, "GET", "/metrics?probe=m", 200, "text/plain; version=0.0.4; charset=utf-8", nullptr},
+      {true, "POST", "/metrics?probe=m", 404, "text/plain", "404 page not found"},
+      {true, "GET", "/?probe=m", 404, "text/plain", "404 page not found"},
+      {false, "GET", "/metrics", 404, "text/plain", "404 page not found"},
+      {false, "GET", "/ready", 404, "text/plain", "404 page not found"},
+      {false, "GET", "/live", 404, "text/plain", "404 page not found"},
+      {false, "GET", "/", 200, "text/plain; charset=utf-8", "Hello"},
+  };
+  for (const Case& c : cases) {
+    abuse::HttpAnswer answer =
+        Ask(c.monitor ? monitor_port_ : service_->port, c.method, c.target);
+    const std::string where = std::string(c.monitor ? "monitor " : "service ") + c.target;
+    EXPECT_EQ(answer.status, c.status) << where;
+    EXPECT_EQ(answer.Field("Content-Type"), c.content_type) << where;
+    if (c.body != nullptr) {
+      EXPECT_EQ(answer.body, c.body) << where;
+    }
+  }
+  // The monitor's requests leave no access-log line; the service's do.
+  ASSERT_TRUE(service_->process->WaitForLine(support::Stream::kStdout, "GET      /live", seconds(5)));
+  EXPECT_THAT(service_->Out(), testing::Not(HasSubstr("probe=m")));
+}
+
+TEST_F(MonitorE2E, ATakenMonitorPortEndsTheStartThroughTheFatalPath) {
+  support::TempDir other;
+  other.Write("config.yml",
+              support::PgConfigYaml(db_, 0, "monitor-secret") + MonitorSection(monitor_port_));
+  support::ProcessResult result =
+      support::RunProcess(support::kCardbotBin, {}, {.workDir = other.Path()});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "listen tcp 127.0.0.1:" + std::to_string(monitor_port_) +
+                            ": bind: Address already in use\n");
+}
+
+TEST_F(MonitorE2E, AWrongKindInTheSectionIsATypeErrorAtStart) {
+  support::TempDir other;
+  other.Write("config.yml",
+              support::PgConfigYaml(db_, 0, "monitor-secret") + "monitor:\n  port: \"9102\"\n");
+  support::ProcessResult result =
+      support::RunProcess(support::kCardbotBin, {}, {.workDir = other.Path()});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_THAT(result.err, StartsWith("yaml: unmarshal errors:\n  line "));
+  EXPECT_THAT(result.err, HasSubstr(": cannot unmarshal !!str `9102` into int64\n"));
+}
+
+// A PostgreSQL cluster of the test's own, which it may stop and start again.
+class OwnCluster {
+ public:
+  OwnCluster() { started_ = Run("start"); }
+  ~OwnCluster() { Run("stop"); }
+  bool Started() const { return started_; }
+  bool Run(const char* command) {
+    support::ProcessResult result = support::RunProcess(
+        std::string(support::kSourceDir) + "/scripts/pg-cluster", {command, dir_.Path()},
+        {.timeout = seconds(120)});
+    return result.exitStatus == 0;
+  }
+  // The configuration of a service on this cluster's database.
+  std::string ConfigYaml() const {
+    std::map<std::string, std::string> env = ReadEnv();
+    return "port: 0\ndatabase:\n  host: \"127.0.0.1:" + env["CARDBOT_PG_PORT"] + "\"\n  user: " +
+           env["CARDBOT_PG_USER"] + "\n  pass: \"" + env["CARDBOT_PG_PASS"] + "\"\n  db: " +
+           env["CARDBOT_PG_DB"] + "\n";
+  }
+
+ private:
+  std::map<std::string, std::string> ReadEnv() const {
+    std::map<std::string, std::string> env;
+    std::ifstream file(dir_.Path() + "/env");
+    for (std::string line; std::getline(file, line);) {
+      std::size_t eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return env;
+  }
+
+  support::TempDir dir_;  // pg-cluster gives it to the server's user
+  bool started_ = false;
+};
+
+// Asks /ready until its status is `status` or `within` passes; the last answer.
+abuse::HttpAnswer AwaitReady(int port, int status, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  abuse::HttpAnswer answer;
+  do {
+    answer = Ask(port, "GET", "/ready");
+    if (answer.status == status) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return answer;
+}
+
+TEST(MonitorReadiness, FollowsTheDatabaseWhileTheServicePortStillAnswers) {
+  OwnCluster cluster;
+  ASSERT_TRUE(cluster.Started());
+  const int monitor_port = support::ClosedPort();
+  Service service(cluster.ConfigYaml() + MonitorSection(monitor_port));
+  ASSERT_NE(service.port, 0) << service.Err();
+  EXPECT_EQ(Ask(monitor_port, "GET", "/ready").body, "ready");
+
+  // The database goes away: not ready within 2 s, with the reason on one line.
+  ASSERT_TRUE(cluster.Run("stop"));
+  abuse::HttpAnswer down = AwaitReady(monitor_port, 503, seconds(2));
+  EXPECT_EQ(down.status, 503);
+  EXPECT_THAT(down.body, StartsWith("database: "));
+  EXPECT_EQ(down.body.find('\n'), std::string::npos) << down.body;
+  abuse::HttpAnswer hello = Ask(service.port, "GET", "/");
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.body, "Hello");
+
+  // It comes back: ready again, the same process.
+  ASSERT_TRUE(cluster.Run("start"));
+  abuse::HttpAnswer up = AwaitReady(monitor_port, 200, seconds(30));
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.body, "ready");
+}
+
+}  // namespace

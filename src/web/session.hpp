@@ -79,6 +79,7 @@ class Session {
   /// Serves `stream` on its executor until the connection ends. `env` must outlive it.
   static void Start(Stream stream, const SessionEnv& env, std::string remote_ip) {
     auto session = std::make_shared<Session>(std::move(stream), env, std::move(remote_ip));
+    if (ThreadMetrics* metrics = HereMetrics()) metrics->connections_accepted.Add();
     session->SetDeadline(env.settings.head_timeout);
     Watch(session);
     Park(std::move(session));
@@ -100,12 +101,14 @@ class Session {
   // Results of Parse besides a refusal status (> 0).
   static constexpr int kComplete = 0;
   static constexpr int kClosed = -1;
+  static constexpr int kTimedOut = -2;  // a request had begun and did not come in time
 
   // Waits, holding nothing but the socket's wait, until the next request's bytes come; then
   // serves them on a new coroutine.
   static void Park(std::shared_ptr<Session> self) {
     Session& session = *self;
     AwaitReadable(session.stream_, [self = std::move(self)]() mutable {
+      self->StopWaitingNext();
       if (!self->open_) return;  // the watchdog closed it meanwhile
       // Requests that follow each other closely: wait for the next ones with the exchange in
       // hand, as a wait for readability costs a system call per request.
@@ -138,13 +141,31 @@ class Session {
       self->idle_ = true;
       self->parked_at_ = Clock::now();
       self->SetDeadline(self->env_.settings.idle_timeout);
+      self->waiting_next_ = true;
+      self->env_.thread.Metrics().connections_idle.Add(1);
       Park(std::move(self));
     }
   }
 
   ExchangePool& Exchanges() { return env_.thread.Exchanges(); }
 
+  // The metrics of the calling thread, which counts what happens on it: a connection is
+  // accepted on the accepting thread and served and closed on its own.
+  static ThreadMetrics* HereMetrics() {
+    IoThread* thread = IoThread::Current();
+    return thread == nullptr ? nullptr : &thread->Metrics();
+  }
+
+  // A connection kept alive stops waiting for its next request: bytes came, or it closed.
+  void StopWaitingNext() {
+    if (std::exchange(waiting_next_, false)) env_.thread.Metrics().connections_idle.Add(-1);
+  }
+
   void End() {
+    if (open_) {
+      StopWaitingNext();
+      if (ThreadMetrics* metrics = HereMetrics()) metrics->connections_closed.Add();
+    }
     open_ = false;
     timer_.cancel();
     CloseStream(stream_);
@@ -181,8 +202,10 @@ class Session {
       if (end == kComplete && parser.WantsContinue() && !co_await Send(kContinue)) co_return false;
       // Read the body.
       if (end == kComplete) end = co_await Parse(parser, Phase::kBody, false);
-      if (end == kClosed) co_return false;
+      if (end == kTimedOut) env_.thread.Metrics().CountRefusal(408);
+      if (end == kClosed || end == kTimedOut) co_return false;
       if (end != kComplete) {
+        env_.thread.Metrics().CountRefusal(end);
         WriteRefusal(end, env_.thread.Date().Now(), x_->out);
         if (co_await Send(x_->out)) co_await LingerClose();
         co_return false;
@@ -215,7 +238,8 @@ class Session {
   }
 
   // Feeds the buffered bytes to `parser` and reads more until the phase is complete. Returns
-  // kComplete, kClosed (end of stream, time-out) or the status of a refusal.
+  // kComplete, kClosed (end of stream, or a time-out between requests), kTimedOut (the watchdog
+  // closed the stream once the request had begun) or the status of a refusal.
   boost::asio::awaitable<int> Parse(RequestParser& parser, Phase phase, bool idle) {
     const Clock::time_point idle_since = idle ? Clock::now() : Clock::time_point();
     for (;;) {
@@ -236,7 +260,7 @@ class Session {
       if (phase == Phase::kBody) SetDeadline(env_.settings.body_timeout);
       auto [ec, n] = co_await stream_.async_read_some(
           x_->buffer.prepare(kReadSize), boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return kClosed;
+      if (ec) co_return !idle && deadline_ <= Clock::now() ? kTimedOut : kClosed;
       x_->buffer.commit(n);
     }
   }
@@ -293,6 +317,7 @@ class Session {
   const SessionEnv& env_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool open_ = true;
+  bool waiting_next_ = false;    // kept alive and waiting, counted in connections_idle
   bool idle_ = false;            // whether the connection waited for this request after another one
   bool warm_ = false;            // whether it waits for its next request with its exchange in hand
   Clock::time_point parked_at_;  // when it last began to wait without its exchange

@@ -47,6 +47,7 @@ TEST(MetricsText, ValuesReadBackExactly) {
       {0.1, "0.1"},
       {1712345678.25, "1712345678.25"},
       {1e-7, "1e-07"},
+      {0.0001, "0.0001"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::nan(""), "NaN"},

@@ -90,10 +90,10 @@ TEST_F(PackageE2E, HoldsTheServiceItsUnitAndItsConfiguration) {
   // Computed from the executable's libraries: each with the version its symbols need.
   const std::string depends = Field("Depends");
   for (const char* library : {"libc6 (>= ", "libpq5 (>= ", "libssl3 (>= ", "libstdc++6 (>= ",
-                              "libyaml-cpp0.7 (>= ", "libboost-json1.81.0 (>= ",
-                              "libboost-url1.81.0 (>= "}) {
+                              "libboost-json1.81.0 (>= ", "libboost-url1.81.0 (>= "}) {
     EXPECT_THAT(depends, HasSubstr(library));
   }
+  EXPECT_THAT(depends, HasSubstr("libyaml-0-2"));  // whose shlibs file names no version
   EXPECT_THAT(depends, HasSubstr("adduser"));
   EXPECT_EQ(DpkgDeb({"-I", deb_, "conffiles"}), "/etc/cardbot/config.yml\n");
   // The user and group come with the package; the configuration goes to their group.

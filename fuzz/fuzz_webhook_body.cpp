@@ -1,6 +1,7 @@
-// A webhook body as received: ParseWebhookBody must never crash, and what it accepts must be
-// one valid JSON value whose events it holds faithfully (count, empty entries, texts, and each
-// `message` whole).
+// A webhook body as received: ParseWebhookBody, which reads the parser's tokens straight into
+// the records, must never crash and must give what the reading through a whole DOM gives (the
+// same records field for field, or none from both); and what it accepts must be one valid JSON
+// value whose events it holds faithfully (count, empty entries, texts, and each `message` whole).
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include "fuzz_check.hpp"
 #include "modules/lineobj/lineobj.hpp"
+#include "support/webhook_tree_reader.hpp"
 
 namespace {
 
@@ -42,6 +44,8 @@ void CheckEvent(const json::value& element, const lineobj::EventObject* event) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const std::optional<lineobj::HookEvent> hook = lineobj::ParseWebhookBody(body);
+  Check(webhooktree::SameReading(hook, webhooktree::ReadThroughTree(body)),
+        "the token reader gives what the DOM reader gives");
   if (!hook) return 0;
 
   // Accepted: the body is one standard JSON value (nested no deeper than the reader allows).

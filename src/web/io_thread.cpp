@@ -21,11 +21,11 @@ constexpr std::size_t kTasksPerRun = 128;
 
 }  // namespace
 
-IoThread::IoThread(boost::asio::io_context& context)
-    : context_(context),
-      // The flush is posted behind the work that is ready now: under light load it runs as soon
-      // as the current handler returns, under load once the thread has served what it had.
-      state_([this] { boost::asio::post(context_, [this] { state_.output.Flush(); }); }) {}
+IoThread::IoThread()
+    // The flush is posted behind the work that is ready now: under light load it runs as soon
+    // as the current handler returns, under load once the thread has served what it had.
+    : state_([this] { boost::asio::post(context_, [this] { state_.output.Flush(); }); }),
+      context_(1) {}
 
 IoThread* IoThread::Current() { return current_io_thread; }
 

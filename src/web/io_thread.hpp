@@ -41,14 +41,16 @@ class TaskQueue {
   std::atomic<std::uint64_t> push_backs_ = 0;  // one writer: the thread itself
 };
 
-/// The one owner of what an I/O thread keeps: its io_context's companion, made and held by the
-/// server's worker for that thread and destroyed with it. The thread's code reaches it through
-/// Current() (the session through its SessionEnv); upper layers keep their own per-thread
-/// things in it through Local<T>(). Everything in it is used by its own thread alone, except
-/// Metrics(), Tasks().Waiting() and Tasks().PushBacks(), which other threads may read.
+/// The one owner of what an I/O thread keeps, its io_context first: made and held by the
+/// server's worker for that thread and destroyed with it. The io_context goes first, so that the
+/// connections it still holds give their exchanges back to a live pool. The thread's code reaches
+/// it through Current() (the session through its SessionEnv); upper layers keep their own
+/// per-thread things in it through Local<T>(). Everything in it is used by its own thread alone,
+/// except Metrics(), Tasks().Waiting() and Tasks().PushBacks(), which other threads may read.
 class IoThread {
  public:
-  explicit IoThread(boost::asio::io_context& context);
+  /// A thread whose loop (Context()) takes one thread's handlers at a time.
+  IoThread();
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
 
@@ -92,9 +94,8 @@ class IoThread {
     for (const LocalSlot& slot : locals_) {
       if (slot.key == &kLocalKey<T>) return *static_cast<T*>(slot.object.get());
     }
-    locals_.push_back(LocalSlot{&kLocalKey<T>, LocalObject(new T(), [](void* object) {
-                                  delete static_cast<T*>(object);
-                                })});
+    locals_.push_back(LocalSlot{
+        &kLocalKey<T>, LocalObject(new T(), [](void* object) { delete static_cast<T*>(object); })});
     return *static_cast<T*>(locals_.back().object.get());
   }
 
@@ -107,13 +108,14 @@ class IoThread {
     LocalObject object;
   };
 
-  boost::asio::io_context& context_;
   utils::ThreadState state_;
   ExchangePool exchanges_;
   HttpDate date_;
   TaskQueue tasks_;
   ThreadMetrics metrics_;
-  std::vector<LocalSlot> locals_;  // destroyed first: upper layers' things may use the rest
+  std::vector<LocalSlot> locals_;
+  // Destroyed first, with the handlers and connections it holds, which use the rest.
+  boost::asio::io_context context_;
 };
 
 /// Runs each task on the I/O thread that submits it, once the handler in progress has returned,

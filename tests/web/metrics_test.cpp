@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -167,8 +166,7 @@ TEST_F(ServerMetrics, RefusalsTimeOutsAndConnectionsAreCountedWhereTheyHappen) {
 }
 
 TEST(IoThreadMetrics, TasksWaitingAreReadableFromAnotherThread) {
-  boost::asio::io_context context(1);
-  web::IoThread thread(context);
+  web::IoThread thread;
   web::IoThreadExecutor executor(4);
   {
     web::IoThread::Bind bind(thread);
@@ -182,7 +180,7 @@ TEST(IoThreadMetrics, TasksWaitingAreReadableFromAnotherThread) {
   EXPECT_EQ(thread.Tasks().PushBacks(), 1u);
   {
     web::IoThread::Bind bind(thread);
-    context.run();
+    thread.Context().run();
   }
   EXPECT_EQ(thread.Tasks().Waiting(), 0u);
 }

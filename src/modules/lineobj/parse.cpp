@@ -1,24 +1,30 @@
-// Reading a webhook body: Boost.JSON parses the bytes once into a DOM held in one monotonic
-// arena per body (no per-node allocation), then the DOM is walked into the records. The texts
-// are copied out; each `message` object is moved out, staying in the arena, which the messages
-// share and which goes when the last of them does. The events are released by the tasks on
-// other threads: one arena to free there, instead of every node of every message, keeps those
+// Reading a webhook body: Boost.JSON's basic_parser reads the bytes once and hands each token to
+// BodyReader, which fills the records as the tokens come. Only the `message` objects become a
+// DOM, built as the parser builds one (a value_stack), in one monotonic arena per body that the
+// messages share and that goes when the last of them does. The events are released by the tasks
+// on other threads: one arena to free there, instead of every node of every message, keeps those
 // threads off the allocator's locks of the I/O threads.
 //
-// Parser settings: standard JSON only (no comments, no trailing commas). Invalid UTF-8 and
-// unpaired surrogate escapes are rejected, so every text in the records is valid UTF-8.
-// A member name given twice counts once, with its last value.
+// The reading is the one a whole DOM would give, walked into the records afterwards:
+// - Parser settings: standard JSON only (no comments, no trailing commas). Invalid UTF-8 and
+//   unpaired surrogate escapes are rejected, so every text in the records is valid UTF-8.
+// - A member name given twice counts once, with its last value. So a member of the wrong kind
+//   fails the body only if no later member of the same name replaces it: each record keeps a
+//   mark per field of the wrong kind it last received, and a record with a mark fails the one
+//   that holds it when it ends (an event its list, the list the body).
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "modules/lineobj/lineobj.hpp"
 
@@ -26,121 +32,389 @@ namespace lineobj {
 namespace {
 
 namespace json = boost::json;
+using ErrorCode = boost::system::error_code;
 
 // Far deeper than any object of the platform's format, and shallow enough that copying and
 // freeing a nested `message` (both recursive) stays well inside a thread's stack.
 constexpr std::size_t kMaxNesting = 128;
 
-// The first block of a body's arena, per byte of the body: about what the DOM of the
-// platform's webhook bodies takes, so that one block holds it.
-constexpr std::size_t kArenaBytesPerBodyByte = 2;
+// Where the reader stands among the records, each level inside the one before it.
+enum class Level : std::uint8_t { kDocument, kHook, kEvents, kEvent, kSource };
 
-// The member `key` of `object` (const or not), or nullptr when it is missing or null: both
-// leave a field empty.
-template <class Object>
-auto Member(Object& object, std::string_view key) -> decltype(object.if_contains(key)) {
-  auto* member = object.if_contains(key);
-  return member != nullptr && !member->is_null() ? member : nullptr;
+// The member whose value comes next, by its name and the record it is in. kNone: a member the
+// record does not declare.
+enum class Field : std::uint8_t { kNone, kEvents, kSource, kType, kTimestamp, kReplyToken,
+                                  kMessage, kUserId, kGroupId };
+
+// The kind of a value, as far as the records tell kinds apart.
+enum class Kind : std::uint8_t { kNull, kObject, kArray, kString, kInteger, kOther };
+
+Field FieldNamed(Level level, std::string_view name) {
+  switch (level) {
+    case Level::kHook:
+      if (name == "events") return Field::kEvents;
+      break;
+    case Level::kEvent:
+      if (name == "type") return Field::kType;
+      if (name == "source") return Field::kSource;
+      if (name == "timestamp") return Field::kTimestamp;
+      if (name == "replyToken") return Field::kReplyToken;
+      if (name == "message") return Field::kMessage;
+      break;
+    case Level::kSource:
+      if (name == "type") return Field::kType;
+      if (name == "userId") return Field::kUserId;
+      if (name == "groupId") return Field::kGroupId;
+      break;
+    default:
+      break;
+  }
+  return Field::kNone;
 }
 
-// Each Read* below fills its field from the member `key` and returns false when the member
-// holds a kind of value that the field cannot hold.
-
-bool ReadText(const json::object& object, std::string_view key, std::string& field) {
-  const json::value* member = Member(object, key);
-  if (member == nullptr) return true;
-  const json::string* text = member->if_string();
-  if (text == nullptr) return false;
-  field.assign(text->data(), text->size());
-  return true;
+// Whether a value of `kind` may fill `field` (null always may: it empties the field).
+bool Holds(Field field, Kind kind) {
+  switch (field) {
+    case Field::kEvents: return kind == Kind::kArray;
+    case Field::kSource:
+    case Field::kMessage: return kind == Kind::kObject;
+    case Field::kTimestamp: return kind == Kind::kInteger;
+    case Field::kNone: return true;
+    default: return kind == Kind::kString;
+  }
 }
 
-// The parser gives int64 for every integer written without fraction or exponent inside the
-// signed 64-bit range, and uint64 or double for everything else, so int64 is the one kind
-// to accept.
-bool ReadTimestamp(const json::object& object, std::string_view key, std::int64_t& field) {
-  const json::value* member = Member(object, key);
-  if (member == nullptr) return true;
-  const std::int64_t* number = member->if_int64();
-  if (number == nullptr) return false;
-  field = *number;
-  return true;
-}
+// The handler of basic_parser: see the top of the file.
+class BodyReader {
+ public:
+  // The tree reader's bounds, so that the same bodies are refused.
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
 
-// Moves the object out of the document; it keeps the shared arena alive.
-bool ReadMessage(json::object& object, std::string_view key, std::optional<json::object>& field) {
-  json::value* member = Member(object, key);
-  if (member == nullptr) return true;
-  json::object* message = member->if_object();
-  if (message == nullptr) return false;
-  field.emplace(std::move(*message));
-  return true;
-}
+  explicit BodyReader(std::size_t body_size)
+      : body_size_(body_size), stack_({}, stack_buffer_.data(), stack_buffer_.size()) {}
 
-bool ReadSource(const json::object& object, std::string_view key,
-                std::shared_ptr<const SourceObject>& field) {
-  const json::value* member = Member(object, key);
-  if (member == nullptr) return true;
-  const json::object* fields = member->if_object();
-  if (fields == nullptr) return false;
-  auto source = std::make_shared<SourceObject>();
-  if (!ReadText(*fields, "type", source->Type) || !ReadText(*fields, "userId", source->UserID) ||
-      !ReadText(*fields, "groupId", source->GroupID)) {
+  // The records read, once the parser has taken the whole body without error.
+  std::optional<HookEvent> Take() {
+    if (level_ != Level::kDocument || marks_[Index(Level::kHook)] != 0) return std::nullopt;
+    return std::move(hook_);
+  }
+
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_number_part(json::string_view, ErrorCode&) { return true; }
+  bool on_comment_part(json::string_view, ErrorCode&) { return true; }
+  bool on_comment(json::string_view, ErrorCode&) { return true; }
+
+  bool on_object_begin(ErrorCode& ec) { return Open(Kind::kObject, ec); }
+  bool on_array_begin(ErrorCode& ec) { return Open(Kind::kArray, ec); }
+
+  bool on_object_end(std::size_t size, ErrorCode&) {
+    if (skipped_ > 0) {
+      --skipped_;
+    } else if (in_message_ > 0) {
+      stack_.push_object(size);
+      CloseMessageLevel();
+    } else {
+      CloseRecord();
+    }
+    return true;
+  }
+
+  bool on_array_end(std::size_t size, ErrorCode&) {
+    if (skipped_ > 0) {
+      --skipped_;
+    } else if (in_message_ > 0) {
+      stack_.push_array(size);
+      CloseMessageLevel();
+    } else {
+      CloseEvents();
+    }
+    return true;
+  }
+
+  bool on_key_part(json::string_view part, std::size_t size, ErrorCode&) {
+    if (skipped_ > 0) return true;
+    if (in_message_ > 0) {
+      stack_.push_chars(part);
+    } else if (size <= key_.size()) {
+      part.copy(key_.data() + (size - part.size()), part.size());
+    }
+    return true;
+  }
+
+  bool on_key(json::string_view last, std::size_t size, ErrorCode&) {
+    if (skipped_ > 0) return true;
+    if (in_message_ > 0) {
+      stack_.push_key(last);
+    } else if (size == last.size()) {
+      field_ = FieldNamed(level_, last);
+    } else if (size <= key_.size()) {
+      last.copy(key_.data() + (size - last.size()), last.size());
+      field_ = FieldNamed(level_, std::string_view(key_.data(), size));
+    } else {
+      field_ = Field::kNone;
+    }
+    return true;
+  }
+
+  bool on_string_part(json::string_view part, std::size_t size, ErrorCode& ec) {
+    if (skipped_ > 0) return true;
+    if (in_message_ > 0) {
+      stack_.push_chars(part);
+      return true;
+    }
+    return Text(part, size, ec);
+  }
+
+  bool on_string(json::string_view last, std::size_t size, ErrorCode& ec) {
+    if (skipped_ > 0) return true;
+    if (in_message_ > 0) {
+      stack_.push_string(last);
+      return true;
+    }
+    return Text(last, size, ec);
+  }
+
+  bool on_int64(std::int64_t number, json::string_view, ErrorCode& ec) {
+    if (skipped_ > 0) return true;
+    if (in_message_ > 0) {
+      stack_.push_int64(number);
+      return true;
+    }
+    if (!Scalar(Kind::kInteger, ec)) return false;
+    if (level_ == Level::kEvent && field_ == Field::kTimestamp) event_->Timestamp = number;
+    return true;
+  }
+
+  bool on_uint64(std::uint64_t number, json::string_view, ErrorCode& ec) {
+    if (skipped_ > 0) return true;
+    if (in_message_ > 0) {
+      stack_.push_uint64(number);
+      return true;
+    }
+    return Scalar(Kind::kOther, ec);
+  }
+
+  bool on_double(double number, json::string_view, ErrorCode& ec) {
+    if (skipped_ > 0) return true;
+    if (in_message_ > 0) {
+      stack_.push_double(number);
+      return true;
+    }
+    return Scalar(Kind::kOther, ec);
+  }
+
+  bool on_bool(bool value, ErrorCode& ec) {
+    if (skipped_ > 0) return true;
+    if (in_message_ > 0) {
+      stack_.push_bool(value);
+      return true;
+    }
+    return Scalar(Kind::kOther, ec);
+  }
+
+  bool on_null(ErrorCode& ec) {
+    if (skipped_ > 0) return true;
+    if (in_message_ > 0) {
+      stack_.push_null();
+      return true;
+    }
+    if (!Scalar(Kind::kNull, ec)) return false;
+    Empty();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t Index(Level level) { return static_cast<std::size_t>(level); }
+  static constexpr std::uint16_t Bit(Field field) {
+    return static_cast<std::uint16_t>(1u << static_cast<unsigned>(field));
+  }
+
+  // The top-level value must be an object or null; anything else ends the reading at once.
+  static bool RefuseDocument(ErrorCode& ec) {
+    ec = json::error::not_object;
     return false;
   }
-  field = std::move(source);
-  return true;
-}
 
-// One element of `events`: an object, or null for an empty entry.
-bool ReadEvent(json::value& element, std::shared_ptr<const EventObject>& entry) {
-  if (element.is_null()) return true;
-  json::object* fields = element.if_object();
-  if (fields == nullptr) return false;
-  auto event = std::make_shared<EventObject>();
-  if (!ReadSource(*fields, "source", event->Source) || !ReadText(*fields, "type", event->Type) ||
-      !ReadTimestamp(*fields, "timestamp", event->Timestamp) ||
-      !ReadText(*fields, "replyToken", event->ReplyToken) ||
-      !ReadMessage(*fields, "message", event->Message)) {
-    return false;
+  // A value at a record's level that fills `field_` (an element of `events`: the entry), marking
+  // the field when the value is of a kind it cannot hold and clearing the mark otherwise.
+  bool Accepts(Kind kind) {
+    if (level_ == Level::kEvents) {
+      const bool fits = kind == Kind::kObject || kind == Kind::kNull;
+      if (!fits) list_failed_ = true;
+      return fits;
+    }
+    const bool fits = kind == Kind::kNull || Holds(field_, kind);
+    std::uint16_t& marks = marks_[Index(level_)];
+    marks = fits ? marks & ~Bit(field_) : marks | Bit(field_);
+    return fits && field_ != Field::kNone;
   }
-  entry = std::move(event);
-  return true;
-}
 
-bool ReadHookEvent(json::value& document, HookEvent& hook) {
-  if (document.is_null()) return true;
-  json::object* fields = document.if_object();
-  if (fields == nullptr) return false;
-  json::value* events = Member(*fields, "events");
-  if (events == nullptr) return true;
-  json::array* elements = events->if_array();
-  if (elements == nullptr) return false;
-  hook.Events.resize(elements->size());
-  for (std::size_t i = 0; i < elements->size(); ++i) {
-    if (!ReadEvent((*elements)[i], hook.Events[i])) return false;
+  bool Scalar(Kind kind, ErrorCode& ec) {
+    if (level_ == Level::kDocument) return kind == Kind::kNull || RefuseDocument(ec);
+    Accepts(kind);
+    return true;
   }
-  return true;
-}
+
+  // An object or array begins: descend into the record it fills, start a message, or pass over
+  // its contents.
+  bool Open(Kind kind, ErrorCode& ec) {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return true;
+    }
+    if (in_message_ > 0) {
+      ++in_message_;
+      return true;
+    }
+    if (level_ == Level::kDocument) {
+      if (kind != Kind::kObject) return RefuseDocument(ec);
+      level_ = Level::kHook;
+      return true;
+    }
+    if (!Accepts(kind)) {
+      skipped_ = 1;
+      return true;
+    }
+    if (level_ == Level::kHook) {
+      list_.clear();
+      list_failed_ = false;
+      level_ = Level::kEvents;
+    } else if (level_ == Level::kEvents) {
+      event_ = std::make_shared<EventObject>();
+      marks_[Index(Level::kEvent)] = 0;
+      level_ = Level::kEvent;
+    } else if (field_ == Field::kSource) {
+      source_ = std::make_shared<SourceObject>();
+      marks_[Index(Level::kSource)] = 0;
+      level_ = Level::kSource;
+    } else {
+      OpenMessage();
+    }
+    return true;
+  }
+
+  void OpenMessage() {
+    if (!arena_.is_shared()) arena_ = json::make_shared_resource<json::monotonic_resource>(body_size_);
+    stack_.reset(arena_);
+    in_message_ = 1;
+  }
+
+  void CloseMessageLevel() {
+    if (--in_message_ > 0) return;
+    json::value message = stack_.release();
+    event_->Message.emplace(std::move(message.get_object()));
+  }
+
+  // An object of the records ends: it fills its place in the record around it, or marks it.
+  void CloseRecord() {
+    const bool whole = marks_[Index(level_)] == 0;
+    switch (level_) {
+      case Level::kSource:
+        level_ = Level::kEvent;
+        if (whole) event_->Source = std::move(source_);
+        Mark(Field::kSource, !whole);
+        break;
+      case Level::kEvent:
+        level_ = Level::kEvents;
+        if (whole) list_.push_back(std::move(event_));
+        list_failed_ = list_failed_ || !whole;
+        break;
+      default:  // the body's object; Take() reads its marks
+        level_ = Level::kDocument;
+        break;
+    }
+  }
+
+  void CloseEvents() {
+    level_ = Level::kHook;
+    if (!list_failed_) hook_.Events = std::move(list_);
+    Mark(Field::kEvents, list_failed_);
+  }
+
+  void Mark(Field field, bool wrong) {
+    std::uint16_t& marks = marks_[Index(level_)];
+    marks = wrong ? marks | Bit(field) : marks & ~Bit(field);
+  }
+
+  // A null at a record's level: the field it fills goes empty, or the entry stays empty.
+  void Empty() {
+    switch (level_) {
+      case Level::kHook:
+        if (field_ == Field::kEvents) hook_.Events.clear();
+        break;
+      case Level::kEvents:
+        list_.emplace_back();
+        break;
+      case Level::kEvent:
+        if (field_ == Field::kSource) event_->Source.reset();
+        if (field_ == Field::kTimestamp) event_->Timestamp = 0;
+        if (field_ == Field::kMessage) event_->Message.reset();
+        [[fallthrough]];
+      default:
+        if (std::string* text = TextField()) text->clear();
+        break;
+    }
+  }
+
+  // A piece of a string (`size`: its length so far, this piece included) at a record's level.
+  bool Text(std::string_view piece, std::size_t size, ErrorCode& ec) {
+    const bool first = size == piece.size();
+    if (first && !Scalar(Kind::kString, ec)) return false;
+    std::string* text = TextField();
+    if (text == nullptr) return true;
+    if (first) text->assign(piece);
+    else text->append(piece);
+    return true;
+  }
+
+  // The text that `field_` fills at this level, or nullptr when it fills no text.
+  std::string* TextField() {
+    if (level_ == Level::kEvent) {
+      if (field_ == Field::kType) return &event_->Type;
+      if (field_ == Field::kReplyToken) return &event_->ReplyToken;
+    } else if (level_ == Level::kSource) {
+      if (field_ == Field::kType) return &source_->Type;
+      if (field_ == Field::kUserId) return &source_->UserID;
+      if (field_ == Field::kGroupId) return &source_->GroupID;
+    }
+    return nullptr;
+  }
+
+  std::size_t body_size_;
+  Level level_ = Level::kDocument;
+  Field field_ = Field::kNone;
+  std::array<std::uint16_t, 5> marks_{};  // per level: the fields holding a wrong kind
+  std::size_t skipped_ = 0;               // nesting inside a value passed over
+  std::size_t in_message_ = 0;            // nesting inside a `message` object
+  std::array<char, 16> key_{};            // a member name read in pieces (longer ones match none)
+
+  HookEvent hook_;
+  std::vector<std::shared_ptr<const EventObject>> list_;  // the `events` array being read
+  bool list_failed_ = false;
+  std::shared_ptr<EventObject> event_;
+  std::shared_ptr<SourceObject> source_;
+
+  json::storage_ptr arena_;  // the messages', made with the first (the default resource until then)
+  alignas(json::value) std::array<unsigned char, 2048> stack_buffer_;
+  json::value_stack stack_;
+};
 
 }  // namespace
 
 std::optional<HookEvent> ParseWebhookBody(std::string_view body) {
   if (body.empty()) return std::nullopt;
-
-  // Parse the whole body as one value; anything but white space after it is an error.
-  json::storage_ptr arena =
-      json::make_shared_resource<json::monotonic_resource>(kArenaBytesPerBodyByte * body.size());
   json::parse_options options;
   options.max_depth = kMaxNesting;
-  std::error_code error;
-  json::value document = json::parse(body, error, arena, options);
-  if (error) return std::nullopt;
-
-  // Walk the document into the records; any member of the wrong kind fails the whole body.
-  HookEvent hook;
-  if (!ReadHookEvent(document, hook)) return std::nullopt;
-  return hook;
+  json::basic_parser<BodyReader> parser(options, body.size());
+  // The whole body in one go: anything but white space after the value is left unread.
+  ErrorCode error;
+  const std::size_t read = parser.write_some(false, body.data(), body.size(), error);
+  if (error || read != body.size()) return std::nullopt;
+  return parser.handler().Take();
 }
 
 }  // namespace lineobj

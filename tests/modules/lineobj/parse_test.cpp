@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -8,31 +9,14 @@
 #include <string_view>
 
 #include "modules/lineobj/lineobj.hpp"
+#include "support/webhook_tree_reader.hpp"
 #include "utils/worker_pool.hpp"
 
 namespace lineobj {
 namespace {
 
 // One line per entry, so that a table row states the whole record it expects.
-std::string Describe(const EventObject* event) {
-  if (event == nullptr) return "null";
-  std::string text = "type=" + event->Type + " ts=" + std::to_string(event->Timestamp) +
-                     " reply=" + event->ReplyToken + " src=";
-  text += event->Source == nullptr
-              ? "none"
-              : event->Source->Type + "/" + event->Source->UserID + "/" + event->Source->GroupID;
-  text += " msg=" + (event->Message ? boost::json::serialize(*event->Message) : "none");
-  return text;
-}
-
-std::string Describe(const HookEvent& hook) {
-  std::string text;
-  for (const auto& event : hook.Events) {
-    if (!text.empty()) text += " | ";
-    text += Describe(event.get());
-  }
-  return text;
-}
+using webhooktree::Describe;
 
 struct ParseCase {
   const char* name;
@@ -43,6 +27,12 @@ struct ParseCase {
 const std::optional<std::string> kFails = std::nullopt;
 const std::string kNoEvents;
 const std::string kBare = "type= ts=0 reply= src=none msg=none";
+
+std::string Repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
 
 std::string Events(std::string_view elements) {
   return R"({"events":[)" + std::string(elements) + "]}";
@@ -147,6 +137,42 @@ const ParseCase kCases[] = {
      kBare},
     {"LastOfRepeatedMember", Events(R"({"type":"a","type":"b"})"),
      "type=b ts=0 reply= src=none msg=none"},
+
+    // A repeated member counts with its last value alone: a wrong kind before it is no error,
+    // a wrong kind after a good value is, at every level.
+    {"RepeatedTypeReplacesWrongKind", Events(R"({"type":1,"type":"a"})"),
+     "type=a ts=0 reply= src=none msg=none"},
+    {"RepeatedTypeEndsWrong", Events(R"({"type":"a","type":1})"), kFails},
+    {"RepeatedTimestampReplacesFraction", Events(R"({"timestamp":1.5,"timestamp":7})"),
+     "type= ts=7 reply= src=none msg=none"},
+    {"RepeatedTimestampEndsNull", Events(R"({"timestamp":7,"timestamp":null})"), kBare},
+    {"RepeatedSourceReplacesBadSource", Events(R"({"source":{"userId":5},"source":null})"), kBare},
+    {"RepeatedSourceEndsWrong", Events(R"({"source":{"userId":"U"},"source":[]})"), kFails},
+    {"RepeatedSourceMember", Events(R"({"source":{"userId":[],"userId":"U","type":"a","type":null}})"),
+     "type= ts=0 reply= src=/U/ msg=none"},
+    {"RepeatedMessageReplacesString", Events(R"({"message":"x","message":{"a":1,"a":2}})"),
+     R"(type= ts=0 reply= src=none msg={"a":2})"},
+    {"RepeatedMessageEndsNull", Events(R"({"message":{"a":1},"message":null})"), kBare},
+    {"RepeatedMessageEndsWrong", Events(R"({"message":{"a":1},"message":[]})"), kFails},
+    {"RepeatedEventsReplaceBadList", R"({"events":[1,{"type":2}],"events":[{"type":"a"}]})",
+     "type=a ts=0 reply= src=none msg=none"},
+    {"RepeatedEventsEndNull", R"({"events":[{"type":"a"}],"events":null})", kNoEvents},
+    {"RepeatedEventsEndWrong", R"({"events":[{"type":"a"}],"events":[{"type":2}]})", kFails},
+    {"RepeatedEventsEndString", R"({"events":[],"events":"x"})", kFails},
+    {"WrongKindInsideUndeclared", R"({"x":{"events":1,"type":2},"events":[{"y":{"type":3}}]})",
+     kBare},
+
+    // Long escaped texts and names reach the reader in pieces.
+    {"LongEscapedType", Events(R"({"type":")" + Repeat("\\u00e9", 3000) + R"("})"),
+     "type=" + Repeat("\xc3\xa9", 3000) + " ts=0 reply= src=none msg=none"},
+    {"LongEscapedUndeclaredName",
+     Events(R"({")" + Repeat("\\u0074", 3000) + R"(":1,"t\u0079pe":"a"})"),
+     "type=a ts=0 reply= src=none msg=none"},
+    {"LongEscapedInMessage",
+     Events(R"({"message":{")" + Repeat("\\u0061", 3000) + R"(":")" + Repeat("\\n", 5000) +
+            R"("}})"),
+     "type= ts=0 reply= src=none msg={\"" + Repeat("a", 3000) + "\":\"" +
+         Repeat("\\n", 5000) + "\"}"},
     {"NestingBeyondLimit",
      Events(R"({"message":{"m":)" + std::string(10000, '[') + std::string(10000, ']') + "}})"),
      kFails},
@@ -157,6 +183,9 @@ class ParseWebhookBodyTest : public testing::TestWithParam<ParseCase> {};
 TEST_P(ParseWebhookBodyTest, ReadsTheBodyOrGivesNone) {
   const ParseCase& c = GetParam();
   std::optional<HookEvent> hook = ParseWebhookBody(c.body);
+  // The reading through a whole DOM must agree, on every row.
+  EXPECT_TRUE(webhooktree::SameReading(hook, webhooktree::ReadThroughTree(c.body)))
+      << webhooktree::Describe(webhooktree::ReadThroughTree(c.body));
   if (!c.expected) {
     EXPECT_FALSE(hook.has_value()) << Describe(*hook);
     return;

@@ -85,8 +85,8 @@ struct ThreadMetrics {
 
   std::array<RouteMetrics, kRouteSlots> routes;
   std::array<Counter, kRefusalStatuses.size()> refused;
-  // Connections: accepted counts on the accepting thread, closed on the connection's own, so
-  // that each stays with one writer; open is their difference, summed over the threads.
+  // Connections: accepted and closed, each on the connection's own thread; open is their
+  // difference, summed over the threads.
   Counter connections_accepted;
   Counter connections_closed;
   Level connections_idle;  // kept alive, waiting for their next request

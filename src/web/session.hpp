@@ -149,8 +149,8 @@ class Session {
 
   ExchangePool& Exchanges() { return env_.thread.Exchanges(); }
 
-  // The metrics of the calling thread, which counts what happens on it: a connection is
-  // accepted on the accepting thread and served and closed on its own.
+  // The metrics of the calling thread, which counts what happens on it (an in-memory session
+  // may start on another thread than the one that serves it).
   static ThreadMetrics* HereMetrics() {
     IoThread* thread = IoThread::Current();
     return thread == nullptr ? nullptr : &thread->Metrics();

@@ -83,14 +83,14 @@ void IoThreadExecutor::Submit(std::vector<Task> tasks) {
   if (tasks.empty()) return;
   TaskQueue& queue = thread->Tasks();
   queue.limit_ = queue_limit_;
-  queue.waiting_ += tasks.size();
+  queue.AddWaiting(static_cast<std::ptrdiff_t>(tasks.size()));
   if (queue.Full()) queue.push_backs_.fetch_add(1, std::memory_order_relaxed);
   auto shared = std::make_shared<std::vector<Task>>(std::move(tasks));
   for (std::size_t first = 0; first < shared->size(); first += kTasksPerRun) {
     std::size_t last = std::min(first + kTasksPerRun, shared->size());
     boost::asio::post(thread->Context(), [thread, shared, first, last] {
       for (std::size_t i = first; i < last; ++i) {
-        --thread->Tasks().waiting_;
+        thread->Tasks().AddWaiting(-1);
         Task task = std::move((*shared)[i]);
         try {
           task();

@@ -23,11 +23,11 @@ namespace web {
 /// The per-event tasks that wait on one I/O thread (see IoThreadExecutor).
 class TaskQueue {
  public:
-  /// How many tasks were handed to the thread and have not started.
-  std::size_t Waiting() const { return waiting_; }
+  /// How many tasks were handed to the thread and have not started. Readable from any thread.
+  std::size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
   /// Whether the waiting tasks reach the bound of the executor that queued them last: the
   /// thread's connections then read no further request until they have run.
-  bool Full() const { return waiting_ >= limit_; }
+  bool Full() const { return Waiting() >= limit_; }
   /// How many times a Submit filled the queue to its bound, and so held the thread's
   /// connections back. Readable from any thread.
   std::uint64_t PushBacks() const { return push_backs_.load(std::memory_order_relaxed); }
@@ -35,7 +35,12 @@ class TaskQueue {
  private:
   friend class IoThreadExecutor;
 
-  std::size_t waiting_ = 0;
+  // Changed by the thread itself only (a relaxed load and store), read by a scrape.
+  void AddWaiting(std::ptrdiff_t n) {
+    waiting_.store(Waiting() + static_cast<std::size_t>(n), std::memory_order_relaxed);
+  }
+
+  std::atomic<std::size_t> waiting_ = 0;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::atomic<std::uint64_t> push_backs_ = 0;  // one writer: the thread itself
 };
@@ -66,7 +71,7 @@ class QuietWatch {
 /// connections it still holds give their exchanges back to a live pool. The thread's code reaches
 /// it through Current() (the session through its SessionEnv); upper layers keep their own
 /// per-thread things in it through Local<T>(). Everything in it is used by its own thread alone,
-/// except Metrics() and Tasks().PushBacks(), which other threads may read.
+/// except Metrics(), Tasks().Waiting() and Tasks().PushBacks(), which other threads may read.
 class IoThread {
  public:
   /// A thread whose loop (Context()) takes one thread's handlers at a time.

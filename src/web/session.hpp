@@ -91,6 +91,7 @@ class Session {
   /// Serves `stream` on its executor until the connection ends. `env` must outlive it.
   static void Start(Stream stream, const SessionEnv& env, std::string remote_ip) {
     auto session = std::make_shared<Session>(std::move(stream), env, std::move(remote_ip));
+    if (ThreadMetrics* metrics = HereMetrics()) metrics->connections_accepted.Add();
     session->SetDeadline(env.settings.head_timeout);
     Watch(session);
     Park(std::move(session));
@@ -113,13 +114,15 @@ class Session {
   // Results of Parse besides a refusal status (> 0).
   static constexpr int kComplete = 0;
   static constexpr int kClosed = -1;
-  static constexpr int kQuiet = -2;  // waiting warm, it stayed quiet: to wait without exchange
+  static constexpr int kTimedOut = -2;  // a request had begun and did not come in time
+  static constexpr int kQuiet = -3;     // waiting warm, it stayed quiet: to wait without exchange
 
   // Waits, holding nothing but the socket's wait, until the next request's bytes come; then
   // serves them on a new coroutine.
   static void Park(std::shared_ptr<Session> self) {
     Session& session = *self;
     AwaitReadable(session.stream_, [self = std::move(self)]() mutable {
+      self->StopWaitingNext();
       if (!self->open_) return;  // the watchdog closed it meanwhile
       // Requests that follow each other closely: wait for the next ones with the exchange in
       // hand, as a wait for readability costs a system call per request.
@@ -157,13 +160,31 @@ class Session {
         self->parked_at_ = Clock::now();
         self->SetDeadline(self->env_.settings.idle_timeout);
       }
+      self->waiting_next_ = true;
+      self->env_.thread.Metrics().connections_idle.Add(1);
       Park(std::move(self));
     }
   }
 
   ExchangePool& Exchanges() { return env_.thread.Exchanges(); }
 
+  // The metrics of the calling thread, which counts what happens on it (an in-memory session
+  // may start on another thread than the one that serves it).
+  static ThreadMetrics* HereMetrics() {
+    IoThread* thread = IoThread::Current();
+    return thread == nullptr ? nullptr : &thread->Metrics();
+  }
+
+  // A connection kept alive stops waiting for its next request: bytes came, or it closed.
+  void StopWaitingNext() {
+    if (std::exchange(waiting_next_, false)) env_.thread.Metrics().connections_idle.Add(-1);
+  }
+
   void End() {
+    if (open_) {
+      StopWaitingNext();
+      if (ThreadMetrics* metrics = HereMetrics()) metrics->connections_closed.Add();
+    }
     open_ = false;
     timer_.cancel();
     CloseStream(stream_);
@@ -204,8 +225,10 @@ class Session {
       if (end == kComplete && parser.WantsContinue() && !co_await Send(kContinue)) co_return false;
       // Read the body.
       if (end == kComplete) end = co_await Parse(parser, Phase::kBody, false);
-      if (end == kClosed) co_return false;
+      if (end == kTimedOut) env_.thread.Metrics().CountRefusal(408);
+      if (end == kClosed || end == kTimedOut) co_return false;
       if (end != kComplete) {
+        env_.thread.Metrics().CountRefusal(end);
         WriteRefusal(end, env_.thread.Date().Now(), x_->out);
         if (co_await Send(x_->out)) co_await LingerClose();
         co_return false;
@@ -238,7 +261,8 @@ class Session {
   }
 
   // Feeds the buffered bytes to `parser` and reads more until the phase is complete. Returns
-  // kComplete, kClosed (end of stream, time-out) or the status of a refusal.
+  // kComplete, kClosed (end of stream, or a time-out between requests), kTimedOut (the watchdog
+  // closed the stream once the request had begun) or the status of a refusal.
   boost::asio::awaitable<int> Parse(RequestParser& parser, Phase phase, bool idle) {
     const Clock::time_point idle_since = idle ? Clock::now() : Clock::time_point();
     for (;;) {
@@ -264,7 +288,7 @@ class Session {
       // A read that the quiet watch cut short: the connection stays, without its exchange.
       if (ec && went_quiet_) co_return kQuiet;
       went_quiet_ = false;
-      if (ec) co_return kClosed;
+      if (ec) co_return !idle && deadline_ <= Clock::now() ? kTimedOut : kClosed;
       x_->buffer.commit(n);
     }
   }
@@ -321,6 +345,7 @@ class Session {
   const SessionEnv& env_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool open_ = true;
+  bool waiting_next_ = false;    // kept alive and waiting, counted in connections_idle
   bool idle_ = false;            // whether the connection waited for this request after another one
   bool warm_ = false;            // whether it waits for its next request with its exchange in hand
   Clock::time_point parked_at_;  // when it last began to wait without its exchange

@@ -3,7 +3,9 @@
 // copy of the checkout, refusing a second run, stopping it and its database.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,6 +314,10 @@ std::string Between(const std::string& text, const std::string& before, const st
 class ScriptsRunE2E : public testing::Test {
  protected:
   void SetUp() override {
+    // Other checkouts on this machine run this test too, all on port 8080: one at a time.
+    port_lock_ = ::open("/tmp/cardbot-port-8080.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(port_lock_, 0);
+    ASSERT_EQ(::flock(port_lock_, LOCK_EX), 0);
     if (PortTaken(8080)) GTEST_SKIP() << "port 8080 is taken; scripts/run serves there";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the database then runs as postgres";
     // mkdtemp makes the folder mode 700, like root's home.
@@ -319,9 +325,11 @@ class ScriptsRunE2E : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(CopyCheckout(root_));
   }
   void TearDown() override {
-    if (root_.empty()) return;
-    StopDb();
-    if (!outside_.empty()) std::filesystem::remove_all(outside_);
+    if (!root_.empty()) {
+      StopDb();
+      if (!outside_.empty()) std::filesystem::remove_all(outside_);
+    }
+    if (port_lock_ >= 0) ::close(port_lock_);
   }
 
   // Runs scripts/NAME of the copy to its end, from the copy's folder unless `from` names
@@ -361,6 +369,7 @@ class ScriptsRunE2E : public testing::Test {
   }
 
   support::TempDir parent_;
+  int port_lock_ = -1;  // held while the test may serve on 8080
   std::string root_;
   std::string outside_;  // the cluster's folder outside the checkout, once known
 };

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "web/context.hpp"
@@ -39,9 +40,13 @@ class ExchangePool {
   void GiveBack(std::unique_ptr<Exchange> exchange);
   /// How many spares the thread keeps now.
   std::size_t Spares() const { return spares_.size(); }
+  /// Whether GiveBack dropped an exchange since the last call: more were out at once than the
+  /// thread keeps, and their memory is free.
+  bool TakeDropped() { return std::exchange(dropped_, false); }
 
  private:
   std::vector<std::unique_ptr<Exchange>> spares_;
+  bool dropped_ = false;
 };
 
 }  // namespace web

@@ -1,5 +1,7 @@
 #include "web/io_thread.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <exception>
@@ -62,10 +64,16 @@ void IoThread::SweepQuiet() {
   while (quiet_.next_ != &quiet_ && quiet_.next_->since_ + 2 <= sweeps_) {
     QuietWatch& quiet = *quiet_.next_;
     quiet.Leave();
-    quiet.on_quiet_();
+    quiet.on_quiet_(quiet.owner_);
   }
   sweeping_ = false;
-  if (quiet_.next_ != &quiet_) ArmSweep();
+  if (quiet_.next_ != &quiet_) {
+    ArmSweep();
+  } else if (exchanges_.TakeDropped()) {
+    // A burst of warm connections has gone quiet, more of them than the thread keeps spares
+    // for: what they held is free but still resident until the allocator hands it back.
+    malloc_trim(0);
+  }
 }
 
 IoThread::Bind::Bind(IoThread& thread) : state_(thread.state_), outer_(current_io_thread) {

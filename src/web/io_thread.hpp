@@ -50,7 +50,9 @@ class TaskQueue {
 /// back. It leaves the watch when it ends.
 class QuietWatch {
  public:
-  explicit QuietWatch(std::function<void()> on_quiet) : on_quiet_(std::move(on_quiet)) {}
+  /// `on_quiet(owner)` is what the thread calls. (A plain function and its object, not a
+  /// std::function: every idle connection carries one.)
+  QuietWatch(void (*on_quiet)(void* owner), void* owner) : on_quiet_(on_quiet), owner_(owner) {}
   ~QuietWatch() { Leave(); }
   QuietWatch(const QuietWatch&) = delete;
   QuietWatch& operator=(const QuietWatch&) = delete;
@@ -60,7 +62,8 @@ class QuietWatch {
 
  private:
   friend class IoThread;
-  std::function<void()> on_quiet_;
+  void (*on_quiet_)(void*);
+  void* owner_;
   QuietWatch* prev_ = nullptr;  // both null: not watched
   QuietWatch* next_ = nullptr;
   std::uint64_t since_ = 0;  // the thread's sweep count when it began to wait
@@ -149,7 +152,7 @@ class IoThread {
   void SweepQuiet();
 
   std::vector<LocalSlot> locals_;
-  QuietWatch quiet_{nullptr};  // the ring's head: the oldest watch follows it
+  QuietWatch quiet_{nullptr, nullptr};  // the ring's head: the oldest watch follows it
   std::uint64_t sweeps_ = 0;
   bool sweeping_ = false;
   // Destroyed first, with the handlers and connections it holds, which use the rest.

@@ -341,7 +341,11 @@ class Session {
   void ClearDeadline() { deadline_ = Clock::time_point::max(); }
 
   Stream stream_;
-  boost::asio::steady_timer timer_;
+  // Of the stream's own executor type: for a socket of an io_context, a pointer, where the
+  // general executor takes 56 bytes in the timer and in each wait it starts.
+  boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
+                                    typename Stream::executor_type>
+      timer_;
   const SessionEnv& env_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool open_ = true;
@@ -352,10 +356,13 @@ class Session {
   std::string remote_ip_;
   Exchange* x_ = nullptr;    // while Serve runs, the exchange in its frame
   bool went_quiet_ = false;  // the quiet watch ended its warm wait
-  QuietWatch quiet_watch_{[this] {
-    went_quiet_ = true;
-    CancelRead(stream_);
-  }};
+  QuietWatch quiet_watch_{&Session::OnQuiet, this};
+
+  static void OnQuiet(void* self) {
+    Session& session = *static_cast<Session*>(self);
+    session.went_quiet_ = true;
+    CancelRead(session.stream_);
+  }
 };
 
 }  // namespace web

@@ -26,4 +26,10 @@ void ExchangePool::GiveBack(std::unique_ptr<Exchange> exchange) {
   spares_.push_back(std::move(exchange));
 }
 
+void ExchangePool::Shrink(std::size_t spares) {
+  if (spares_.size() <= spares) return;
+  spares_.resize(spares);
+  dropped_ = true;
+}
+
 }  // namespace web

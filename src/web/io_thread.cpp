@@ -69,10 +69,12 @@ void IoThread::SweepQuiet() {
   sweeping_ = false;
   if (quiet_.next_ != &quiet_) {
     ArmSweep();
-  } else if (exchanges_.TakeDropped()) {
-    // A burst of warm connections has gone quiet, more of them than the thread keeps spares
-    // for: what they held is free but still resident until the allocator hands it back.
-    malloc_trim(0);
+  } else {
+    // Every warm connection has gone quiet: the burst has passed, and the thread needs the
+    // spares of a quiet time only. What the others held is free, but resident until the
+    // allocator hands it back.
+    exchanges_.Shrink(kQuietSpares);
+    if (exchanges_.TakeDropped()) malloc_trim(0);
   }
 }
 

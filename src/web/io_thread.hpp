@@ -148,6 +148,9 @@ class IoThread {
   HttpDate date_;
   TaskQueue tasks_;
   ThreadMetrics metrics_;
+  // The spares a thread keeps once its warm connections have all gone quiet.
+  static constexpr std::size_t kQuietSpares = 2;
+
   void ArmSweep();
   void SweepQuiet();
 

@@ -276,10 +276,14 @@ asio::awaitable<void> Server::AcceptLoop() {
 }
 
 void Server::StartSession(Worker& worker, tcp::socket socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  std::string remote = RemoteHost(socket);
-  Session<tcp::socket>::Start(std::move(socket), worker.env, std::move(remote));
+  // The session starts on its own I/O thread, the only one that touches the socket from then
+  // on: begun on the accepting thread, its first wait would race with its watchdog there.
+  asio::post(worker.thread.Context(), [&worker, socket = std::move(socket)]() mutable {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::string remote = RemoteHost(socket);
+    Session<tcp::socket>::Start(std::move(socket), worker.env, std::move(remote));
+  });
 }
 
 utils::Error ListenAndServe(const Engine& engine, std::string_view address,

@@ -40,10 +40,13 @@ int main(int argc, char** argv) {
     db->Close();
     utils::Fatal(server.error().text);
   }
+  // Before any thread starts: SIGTERM and SIGINT first write what the I/O threads gathered.
+  web::FlushOnTermination flush_on_termination(**server);
   std::unique_ptr<monitor::Monitor> watch;
   if (monitor::Wanted(config::CurrentConfig.Monitor)) {
-    auto started = monitor::Monitor::Start(config::CurrentConfig.Monitor,
-                                           {.pool = db, .service = server->get()}, settings);
+    auto started = monitor::Monitor::Start(
+        config::CurrentConfig.Monitor,
+        {.pool = db, .service = server->get(), .routes = engine.get()}, settings);
     if (!started) {
       db->Close();
       utils::Fatal(started.error().text);

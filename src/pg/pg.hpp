@@ -36,9 +36,9 @@ class Pool;
 
 /// A pool's figures at one moment, read together under its lock.
 struct PoolStats {
-  int open = 0;              // connections open or being opened, leased or idle
-  int in_use = 0;            // of those, the ones not idle (leased, or being opened)
-  std::uint64_t waits = 0;   // leases that had to wait for a connection at the open limit
+  int open = 0;             // connections open or being opened, leased or idle
+  int in_use = 0;           // of those, the ones not idle (leased, or being opened)
+  std::uint64_t waits = 0;  // leases that had to wait for a connection at the open limit
 };
 
 /// Rows of a finished query, each field as text or null (RAII over PGresult).

@@ -12,9 +12,9 @@ StampText Format(std::time_t second) {
   std::tm local{};
   localtime_r(&second, &local);
   StampText text;
-  int written = std::snprintf(text.chars.data(), text.chars.size(), "%04d/%02d/%02d - %02d:%02d:%02d",
-                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                              local.tm_min, local.tm_sec);
+  int written = std::snprintf(
+      text.chars.data(), text.chars.size(), "%04d/%02d/%02d - %02d:%02d:%02d", local.tm_year + 1900,
+      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   text.size = written < 0 ? 0 : std::min<std::size_t>(written, text.chars.size() - 1);
   return text;
 }

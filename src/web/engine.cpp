@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "web/headers.hpp"
+#include "web/io_thread.hpp"
+#include "web/metrics.hpp"
 
 namespace web {
 
@@ -26,12 +28,24 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlersChai
     if (candidate.method == method) table = &candidate;
   }
   if (table == nullptr) table = &methods_.emplace_back(MethodTable{std::string(method), {}});
-  Route route{std::move(handlers), global_};
+  Route route{std::move(handlers), global_, SlotFor(path)};
   route.full.insert(route.full.end(), route.own.begin(), route.own.end());
   if (!table->paths.emplace(std::string(path), std::move(route)).second) {
     throw std::invalid_argument("route registered twice: " + std::string(method) + " " +
                                 std::string(path));
   }
+}
+
+std::size_t Engine::SlotFor(std::string_view path) {
+  for (std::size_t slot = ThreadMetrics::kRedirectSlot + 1; slot < slots_.size(); ++slot) {
+    if (slots_[slot] == path) return slot;
+  }
+  if (slots_.size() < ThreadMetrics::kRouteSlots) {
+    slots_.emplace_back(path);
+  } else {
+    slots_.back() = "other";
+  }
+  return slots_.size() - 1;
 }
 
 void Engine::GET(std::string_view path, HandlersChain handlers) {
@@ -63,14 +77,28 @@ const std::string* Engine::RedirectTarget(std::string_view method, std::string_v
 }
 
 void Engine::Dispatch(Request& request, Response& response) const {
+  IoThread* thread = IoThread::Current();
+  if (thread == nullptr) {
+    Run(request, response);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t slot = Run(request, response);
+  thread->Metrics().routes[slot].Record(response.status, std::chrono::steady_clock::now() - start);
+}
+
+std::size_t Engine::Run(Request& request, Response& response) const {
   if (const Route* route = Find(request.method, request.path)) {
     Context context(request, response, route->full);
     context.Next();
-  } else if (const std::string* to = RedirectTarget(request.method, request.path)) {
-    AnswerRedirect(request, *to, response);
-  } else {
-    AnswerNotFound(request, response);
+    return route->slot;
   }
+  if (const std::string* to = RedirectTarget(request.method, request.path)) {
+    AnswerRedirect(request, *to, response);
+    return ThreadMetrics::kRedirectSlot;
+  }
+  AnswerNotFound(request, response);
+  return ThreadMetrics::kNotFoundSlot;
 }
 
 void Engine::AnswerRedirect(const Request& request, const std::string& to,

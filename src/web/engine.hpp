@@ -35,13 +35,20 @@ class Engine {
   void POST(std::string_view path, HandlersChain handlers);
 
   /// Routes `request` (its method and decoded path) and runs the matching chain into `response`.
-  /// Needs no socket.
+  /// Needs no socket. On an I/O thread it counts the request, its status and its duration in
+  /// the thread's metrics (IoThread::Metrics), under its route's slot.
   void Dispatch(Request& request, Response& response) const;
+
+  /// The label of each route slot of ThreadMetrics::routes, by slot: "not_found", "redirect",
+  /// then each registered path once (whatever its methods), "other" for a last slot that paths
+  /// beyond the slots share.
+  const std::vector<std::string>& RouteSlots() const { return slots_; }
 
  private:
   struct Route {
-    HandlersChain own;   // the route's handlers as registered
-    HandlersChain full;  // the global middleware, then `own`
+    HandlersChain own;     // the route's handlers as registered
+    HandlersChain full;    // the global middleware, then `own`
+    std::size_t slot = 0;  // of its path, in ThreadMetrics::routes
   };
   // Heterogeneous lookup, so that a request's path is looked up without a copy.
   struct PathHash {
@@ -57,6 +64,9 @@ class Engine {
   };
 
   const Route* Find(std::string_view method, std::string_view path) const;
+  /// Dispatch without counting; returns the slot the request counts under.
+  std::size_t Run(Request& request, Response& response) const;
+  std::size_t SlotFor(std::string_view path);
   /// The registered path that `path` redirects to, or nullptr.
   const std::string* RedirectTarget(std::string_view method, std::string_view path) const;
   void AnswerRedirect(const Request& request, const std::string& to, Response& response) const;
@@ -64,6 +74,7 @@ class Engine {
 
   HandlersChain global_;
   std::vector<MethodTable> methods_;
+  std::vector<std::string> slots_{"not_found", "redirect"};
 };
 
 }  // namespace web

@@ -21,13 +21,52 @@ constexpr std::size_t kTasksPerRun = 128;
 
 }  // namespace
 
-IoThread::IoThread(boost::asio::io_context& context)
-    : context_(context),
-      // The flush is posted behind the work that is ready now: under light load it runs as soon
-      // as the current handler returns, under load once the thread has served what it had.
-      state_([this] { boost::asio::post(context_, [this] { state_.output.Flush(); }); }) {}
+IoThread::IoThread()
+    // The flush is posted behind the work that is ready now: under light load it runs as soon
+    // as the current handler returns, under load once the thread has served what it had.
+    : state_([this] { boost::asio::post(context_, [this] { state_.output.Flush(); }); }),
+      context_(1) {}
 
 IoThread* IoThread::Current() { return current_io_thread; }
+
+void QuietWatch::Leave() {
+  if (next_ == nullptr) return;
+  prev_->next_ = next_;
+  next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+}
+
+void IoThread::WatchQuiet(QuietWatch& watch) {
+  watch.Leave();
+  if (quiet_.next_ == nullptr) quiet_.prev_ = quiet_.next_ = &quiet_;
+  // Newest last, so that the oldest are at the front.
+  watch.since_ = sweeps_;
+  watch.prev_ = quiet_.prev_;
+  watch.next_ = &quiet_;
+  quiet_.prev_->next_ = &watch;
+  quiet_.prev_ = &watch;
+  if (!sweeping_) ArmSweep();
+}
+
+void IoThread::ArmSweep() {
+  sweeping_ = true;
+  sweep_timer_.expires_after(kQuietGap);
+  sweep_timer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) SweepQuiet();
+  });
+}
+
+void IoThread::SweepQuiet() {
+  ++sweeps_;
+  // Those that began to wait before the sweep before this one have been quiet a whole gap.
+  while (quiet_.next_ != &quiet_ && quiet_.next_->since_ + 2 <= sweeps_) {
+    QuietWatch& quiet = *quiet_.next_;
+    quiet.Leave();
+    quiet.on_quiet_();
+  }
+  sweeping_ = false;
+  if (quiet_.next_ != &quiet_) ArmSweep();
+}
 
 IoThread::Bind::Bind(IoThread& thread) : state_(thread.state_), outer_(current_io_thread) {
   current_io_thread = &thread;
@@ -44,14 +83,14 @@ void IoThreadExecutor::Submit(std::vector<Task> tasks) {
   if (tasks.empty()) return;
   TaskQueue& queue = thread->Tasks();
   queue.limit_ = queue_limit_;
-  queue.waiting_ += tasks.size();
+  queue.AddWaiting(static_cast<std::ptrdiff_t>(tasks.size()));
   if (queue.Full()) queue.push_backs_.fetch_add(1, std::memory_order_relaxed);
   auto shared = std::make_shared<std::vector<Task>>(std::move(tasks));
   for (std::size_t first = 0; first < shared->size(); first += kTasksPerRun) {
     std::size_t last = std::min(first + kTasksPerRun, shared->size());
     boost::asio::post(thread->Context(), [thread, shared, first, last] {
       for (std::size_t i = first; i < last; ++i) {
-        --thread->Tasks().waiting_;
+        thread->Tasks().AddWaiting(-1);
         Task task = std::move((*shared)[i]);
         try {
           task();

@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "utils/executor.hpp"
@@ -19,11 +23,11 @@ namespace web {
 /// The per-event tasks that wait on one I/O thread (see IoThreadExecutor).
 class TaskQueue {
  public:
-  /// How many tasks were handed to the thread and have not started.
-  std::size_t Waiting() const { return waiting_; }
+  /// How many tasks were handed to the thread and have not started. Readable from any thread.
+  std::size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
   /// Whether the waiting tasks reach the bound of the executor that queued them last: the
   /// thread's connections then read no further request until they have run.
-  bool Full() const { return waiting_ >= limit_; }
+  bool Full() const { return Waiting() >= limit_; }
   /// How many times a Submit filled the queue to its bound, and so held the thread's
   /// connections back. Readable from any thread.
   std::uint64_t PushBacks() const { return push_backs_.load(std::memory_order_relaxed); }
@@ -31,19 +35,47 @@ class TaskQueue {
  private:
   friend class IoThreadExecutor;
 
-  std::size_t waiting_ = 0;
+  // Changed by the thread itself only (a relaxed load and store), read by a scrape.
+  void AddWaiting(std::ptrdiff_t n) {
+    waiting_.store(Waiting() + static_cast<std::size_t>(n), std::memory_order_relaxed);
+  }
+
+  std::atomic<std::size_t> waiting_ = 0;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::atomic<std::uint64_t> push_backs_ = 0;  // one writer: the thread itself
 };
 
-/// The one owner of what an I/O thread keeps: its io_context's companion, made and held by the
-/// server's worker for that thread and destroyed with it. The thread's code reaches it through
-/// Current() (the session through its SessionEnv); upper layers keep their own per-thread
-/// things in it through Local<T>(). Everything in it is used by its own thread alone, except
-/// Metrics() and Tasks().PushBacks(), which other threads may read.
+/// A connection that waits, warm, for its next request with its exchange in hand (see Session):
+/// once it has been quiet for a while, its thread tells it (`on_quiet`) to give the exchange
+/// back. It leaves the watch when it ends.
+class QuietWatch {
+ public:
+  explicit QuietWatch(std::function<void()> on_quiet) : on_quiet_(std::move(on_quiet)) {}
+  ~QuietWatch() { Leave(); }
+  QuietWatch(const QuietWatch&) = delete;
+  QuietWatch& operator=(const QuietWatch&) = delete;
+
+  /// Stops watching, if it was.
+  void Leave();
+
+ private:
+  friend class IoThread;
+  std::function<void()> on_quiet_;
+  QuietWatch* prev_ = nullptr;  // both null: not watched
+  QuietWatch* next_ = nullptr;
+  std::uint64_t since_ = 0;  // the thread's sweep count when it began to wait
+};
+
+/// The one owner of what an I/O thread keeps, its io_context first: made and held by the
+/// server's worker for that thread and destroyed with it. The io_context goes first, so that the
+/// connections it still holds give their exchanges back to a live pool. The thread's code reaches
+/// it through Current() (the session through its SessionEnv); upper layers keep their own
+/// per-thread things in it through Local<T>(). Everything in it is used by its own thread alone,
+/// except Metrics(), Tasks().Waiting() and Tasks().PushBacks(), which other threads may read.
 class IoThread {
  public:
-  explicit IoThread(boost::asio::io_context& context);
+  /// A thread whose loop (Context()) takes one thread's handlers at a time.
+  IoThread();
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
 
@@ -79,6 +111,13 @@ class IoThread {
   /// What the lowest layer keeps for the thread: gathered standard output, stamp cache.
   utils::ThreadState& State() { return state_; }
 
+  /// How long a warm connection may stay quiet before it gives its exchange back: at least
+  /// this, at most twice this.
+  static constexpr std::chrono::milliseconds kQuietGap{20};
+  /// Tells `watch` once it has been quiet for kQuietGap to 2 * kQuietGap, unless it leaves first.
+  /// One timer per thread sweeps the watches, running only while there are some.
+  void WatchQuiet(QuietWatch& watch);
+
   /// The thread's `T`, made on first use and destroyed with the IoThread: the way a layer above
   /// web keeps something per I/O thread (as Asio's use_service<T> does per io_context, without
   /// its lock: only the owning thread asks). `T` must be default-constructible.
@@ -87,9 +126,8 @@ class IoThread {
     for (const LocalSlot& slot : locals_) {
       if (slot.key == &kLocalKey<T>) return *static_cast<T*>(slot.object.get());
     }
-    locals_.push_back(LocalSlot{&kLocalKey<T>, LocalObject(new T(), [](void* object) {
-                                  delete static_cast<T*>(object);
-                                })});
+    locals_.push_back(LocalSlot{
+        &kLocalKey<T>, LocalObject(new T(), [](void* object) { delete static_cast<T*>(object); })});
     return *static_cast<T*>(locals_.back().object.get());
   }
 
@@ -102,13 +140,21 @@ class IoThread {
     LocalObject object;
   };
 
-  boost::asio::io_context& context_;
   utils::ThreadState state_;
   ExchangePool exchanges_;
   HttpDate date_;
   TaskQueue tasks_;
   ThreadMetrics metrics_;
-  std::vector<LocalSlot> locals_;  // destroyed first: upper layers' things may use the rest
+  void ArmSweep();
+  void SweepQuiet();
+
+  std::vector<LocalSlot> locals_;
+  QuietWatch quiet_{nullptr};  // the ring's head: the oldest watch follows it
+  std::uint64_t sweeps_ = 0;
+  bool sweeping_ = false;
+  // Destroyed first, with the handlers and connections it holds, which use the rest.
+  boost::asio::io_context context_;
+  boost::asio::steady_timer sweep_timer_{context_};  // ends before its context
 };
 
 /// Runs each task on the I/O thread that submits it, once the handler in progress has returned,

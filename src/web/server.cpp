@@ -6,7 +6,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "utils/cores.hpp"
@@ -66,7 +70,93 @@ void RunIoThread(IoThread& thread) {
   thread.Context().run();
 }
 
+// The signals that end the service, waited for on one thread.
+sigset_t TerminationSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+// How long a termination waits for the I/O threads to write what they gathered.
+constexpr auto kTerminationFlush = std::chrono::milliseconds(100);
+
+// The process's one waiter for termination signals and the server it flushes then: signals are
+// the process's, so this is too.
+struct TerminationWatch {
+  std::mutex lock;
+  Server* server = nullptr;  // guarded by `lock`
+
+  static TerminationWatch& Get() {
+    static TerminationWatch* watch = Start();
+    return *watch;
+  }
+
+ private:
+  static TerminationWatch* Start() {
+    auto* watch = new TerminationWatch();  // lives as long as the process: its thread uses it
+    std::thread([watch] { watch->Wait(); }).detach();
+    return watch;
+  }
+
+  [[noreturn]] void Wait() {
+    const sigset_t signals = TerminationSignals();
+    int signal = 0;
+    while (sigwait(&signals, &signal) != 0) {
+    }
+    {
+      std::lock_guard<std::mutex> held(lock);
+      if (server != nullptr) server->FlushAndHold(kTerminationFlush);
+    }
+    // End by the signal itself: its default action, raised on this thread where it is blocked
+    // and so pending, then let through.
+    std::signal(signal, SIG_DFL);
+    ::raise(signal);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    for (;;) pause();
+  }
+};
+
 }  // namespace
+
+FlushOnTermination::FlushOnTermination(Server& server) {
+  const sigset_t signals = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  TerminationWatch& watch = TerminationWatch::Get();
+  std::lock_guard<std::mutex> held(watch.lock);
+  watch.server = &server;
+}
+
+FlushOnTermination::~FlushOnTermination() {
+  TerminationWatch& watch = TerminationWatch::Get();
+  std::lock_guard<std::mutex> held(watch.lock);
+  watch.server = nullptr;
+}
+
+void Server::FlushAndHold(std::chrono::milliseconds limit) {
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t flushed = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  for (auto& worker : workers_) {
+    asio::post(worker->thread.Context(), [gate, thread = &worker->thread] {
+      thread->State().output.Flush();
+      std::unique_lock<std::mutex> held(gate->lock);
+      ++gate->flushed;
+      gate->changed.notify_all();
+      // Serve nothing more: an answer sent now would have its line gathered after the flush.
+      gate->changed.wait(held, [] { return false; });
+    });
+  }
+  std::unique_lock<std::mutex> held(gate->lock);
+  gate->changed.wait_for(held, limit, [&] { return gate->flushed == workers_.size(); });
+}
 
 std::vector<std::unique_ptr<Server::Worker>> Server::MakeWorkers(const Engine& engine,
                                                                  const ServerSettings& settings) {
@@ -81,7 +171,7 @@ std::vector<std::unique_ptr<Server::Worker>> Server::MakeWorkers(const Engine& e
 Server::Server(const Engine& engine, const ServerSettings& settings)
     : settings_(settings),
       workers_(MakeWorkers(engine, settings_)),
-      acceptor_(workers_.front()->context) {}
+      acceptor_(workers_.front()->thread.Context()) {}
 
 Server::~Server() = default;
 
@@ -135,11 +225,11 @@ unsigned short Server::Port() const {
 std::string Server::Address() const { return address_ + std::to_string(Port()); }
 
 utils::Error Server::Serve() {
-  asio::co_spawn(workers_.front()->context, AcceptLoop(), asio::detached);
+  asio::co_spawn(workers_.front()->thread.Context(), AcceptLoop(), asio::detached);
   std::vector<std::thread> threads;
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;
-  for (auto& worker : workers_) guards.push_back(asio::make_work_guard(worker->context));
+  for (auto& worker : workers_) guards.push_back(asio::make_work_guard(worker->thread.Context()));
   for (std::size_t i = 1; i < workers_.size(); ++i) {
     threads.emplace_back([worker = workers_[i].get()] { RunIoThread(worker->thread); });
   }
@@ -151,7 +241,7 @@ utils::Error Server::Serve() {
 
 void Server::Stop() {
   stopped_ = true;
-  for (auto& worker : workers_) worker->context.stop();
+  for (auto& worker : workers_) worker->thread.Context().stop();
 }
 
 void Server::Fail(std::string text) {
@@ -161,11 +251,11 @@ void Server::Fail(std::string text) {
 
 asio::awaitable<void> Server::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
-  asio::steady_timer pause(workers_.front()->context);
+  asio::steady_timer pause(workers_.front()->thread.Context());
   for (std::size_t next = 0;; next = (next + 1) % workers_.size()) {
     Worker& worker = *workers_[next];
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(worker.context, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor_.async_accept(worker.thread.Context(),
+                                                        asio::as_tuple(asio::use_awaitable));
     if (stopped_) co_return;
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
@@ -186,16 +276,21 @@ asio::awaitable<void> Server::AcceptLoop() {
 }
 
 void Server::StartSession(Worker& worker, tcp::socket socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  std::string remote = RemoteHost(socket);
-  Session<tcp::socket>::Start(std::move(socket), worker.env, std::move(remote));
+  // The session starts on its own I/O thread, the only one that touches the socket from then
+  // on: begun on the accepting thread, its first wait would race with its watchdog there.
+  asio::post(worker.thread.Context(), [&worker, socket = std::move(socket)]() mutable {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::string remote = RemoteHost(socket);
+    Session<tcp::socket>::Start(std::move(socket), worker.env, std::move(remote));
+  });
 }
 
 utils::Error ListenAndServe(const Engine& engine, std::string_view address,
                             const ServerSettings& settings) {
   auto server = Server::Listen(engine, address, settings);
   if (!server) return server.error();
+  FlushOnTermination flush_on_termination(**server);
   utils::LogLine("Listening and serving HTTP on " + (*server)->Address());
   return (*server)->Serve();
 }

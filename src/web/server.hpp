@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
@@ -45,6 +46,11 @@ class Server {
   /// Makes Serve() return soon; callable from any thread.
   void Stop();
 
+  /// Has every I/O thread write what it gathered for standard output and then serve nothing
+  /// more, waiting at most `limit` for them; for a process about to end by a signal, so that no
+  /// answer that went out loses its access-log line. Callable from any thread.
+  void FlushAndHold(std::chrono::milliseconds limit);
+
   /// Calls `visit` with each I/O thread's owner, from any thread, while the server lives: for
   /// readers of what other threads may read of it (IoThread::Metrics, TaskQueue::PushBacks).
   template <class Visit>
@@ -53,11 +59,9 @@ class Server {
   }
 
  private:
-  // One I/O thread: its loop and the owner of what the thread keeps.
+  // One I/O thread: the owner of its loop and of what it keeps, and what its sessions share.
   struct Worker {
-    Worker(const Engine& engine, const ServerSettings& settings)
-        : context(1), thread(context), env{engine, settings, thread} {}
-    boost::asio::io_context context;
+    Worker(const Engine& engine, const ServerSettings& settings) : env{engine, settings, thread} {}
     IoThread thread;
     SessionEnv env;
   };
@@ -78,9 +82,23 @@ class Server {
   std::optional<utils::Error> failure_;  // written on the first worker's thread only
 };
 
+/// While it lives, a termination signal (SIGTERM, SIGINT) first has `server` write what its
+/// I/O threads gathered for standard output (Server::FlushAndHold, about 100 ms at most), then
+/// ends the process by that same signal, at once, as it would have without: no clean-up, no
+/// waiting for requests or tasks. One thread of the process waits for the signals; make this
+/// before the server (or anything else) starts threads, which inherit the signals' blocking.
+class FlushOnTermination {
+ public:
+  explicit FlushOnTermination(Server& server);
+  ~FlushOnTermination();
+  FlushOnTermination(const FlushOnTermination&) = delete;
+  FlushOnTermination& operator=(const FlushOnTermination&) = delete;
+};
+
 /// Serves plain HTTP for `engine` on `address` (as Server::Listen takes it) until the server
-/// fails, and returns the failure's text, which names the address and the system's reason.
-/// Writes "Listening and serving HTTP on :PORT" to standard error once it listens.
+/// fails, with FlushOnTermination, and returns the failure's text, which names the address and
+/// the system's reason. Writes "Listening and serving HTTP on :PORT" to standard error once it
+/// listens.
 utils::Error ListenAndServe(const Engine& engine, std::string_view address,
                             const ServerSettings& settings = {});
 

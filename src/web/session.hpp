@@ -35,14 +35,17 @@ struct SessionEnv {
   IoThread& thread;
 };
 
-/// Stream hooks, overloaded per stream type; the generic ones serve in-memory test streams.
-inline void ShutdownSend(boost::asio::ip::tcp::socket& socket) {
+/// Stream hooks, overloaded per stream type: sockets (TCP, and local ones in tests) and, by the
+/// generic ones, in-memory test streams.
+template <class Protocol, class Executor>
+void ShutdownSend(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
   boost::system::error_code ignored;
-  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
 }
 template <class Stream>
 void ShutdownSend(Stream&) {}
-inline void CloseStream(boost::asio::ip::tcp::socket& socket) {
+template <class Protocol, class Executor>
+void CloseStream(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -50,12 +53,21 @@ template <class Stream>
 void CloseStream(Stream& stream) {
   stream.close();
 }
+/// Ends the read in progress with an error, keeping the connection.
+template <class Protocol, class Executor>
+void CancelRead(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+}
+/// A stream that cannot cancel a read: it goes on waiting.
+template <class Stream>
+void CancelRead(Stream&) {}
 /// Calls `handler` once `socket` has bytes to read, has ended or failed, or is closed; holds
 /// no buffer meanwhile.
-template <class Handler>
-void AwaitReadable(boost::asio::ip::tcp::socket& socket, Handler handler) {
+template <class Protocol, class Executor, class Handler>
+void AwaitReadable(boost::asio::basic_stream_socket<Protocol, Executor>& socket, Handler handler) {
   socket.async_wait(
-      boost::asio::ip::tcp::socket::wait_read,
+      boost::asio::socket_base::wait_read,
       [handler = std::move(handler)](boost::system::error_code) mutable { handler(); });
 }
 /// A stream that cannot tell readiness: the handler runs soon, and the read that follows waits.
@@ -79,6 +91,7 @@ class Session {
   /// Serves `stream` on its executor until the connection ends. `env` must outlive it.
   static void Start(Stream stream, const SessionEnv& env, std::string remote_ip) {
     auto session = std::make_shared<Session>(std::move(stream), env, std::move(remote_ip));
+    if (ThreadMetrics* metrics = HereMetrics()) metrics->connections_accepted.Add();
     session->SetDeadline(env.settings.head_timeout);
     Watch(session);
     Park(std::move(session));
@@ -95,17 +108,21 @@ class Session {
   static constexpr std::size_t kReadSize = Exchange::kReadSize;
   static constexpr auto kLinger = std::chrono::seconds(1);
   enum class Phase { kHead, kBody };
-  // A request that comes this soon after the one before keeps the connection warm.
-  static constexpr auto kWarmGap = std::chrono::milliseconds(20);
+  // A request that comes this soon after the one before keeps the connection warm; one that
+  // stays quiet about as long gives its exchange back (IoThread::WatchQuiet).
+  static constexpr auto kWarmGap = IoThread::kQuietGap;
   // Results of Parse besides a refusal status (> 0).
   static constexpr int kComplete = 0;
   static constexpr int kClosed = -1;
+  static constexpr int kTimedOut = -2;  // a request had begun and did not come in time
+  static constexpr int kQuiet = -3;     // waiting warm, it stayed quiet: to wait without exchange
 
   // Waits, holding nothing but the socket's wait, until the next request's bytes come; then
   // serves them on a new coroutine.
   static void Park(std::shared_ptr<Session> self) {
     Session& session = *self;
     AwaitReadable(session.stream_, [self = std::move(self)]() mutable {
+      self->StopWaitingNext();
       if (!self->open_) return;  // the watchdog closed it meanwhile
       // Requests that follow each other closely: wait for the next ones with the exchange in
       // hand, as a wait for readability costs a system call per request.
@@ -136,15 +153,38 @@ class Session {
       self->x_ = nullptr;
       self->Exchanges().GiveBack(std::move(end_on_exit.exchange));
       self->idle_ = true;
-      self->parked_at_ = Clock::now();
-      self->SetDeadline(self->env_.settings.idle_timeout);
+      if (std::exchange(self->went_quiet_, false)) {
+        // Its idle time runs on from its last answer, and its next request finds it cold.
+        self->parked_at_ = Clock::time_point();
+      } else {
+        self->parked_at_ = Clock::now();
+        self->SetDeadline(self->env_.settings.idle_timeout);
+      }
+      self->waiting_next_ = true;
+      self->env_.thread.Metrics().connections_idle.Add(1);
       Park(std::move(self));
     }
   }
 
   ExchangePool& Exchanges() { return env_.thread.Exchanges(); }
 
+  // The metrics of the calling thread, which counts what happens on it (an in-memory session
+  // may start on another thread than the one that serves it).
+  static ThreadMetrics* HereMetrics() {
+    IoThread* thread = IoThread::Current();
+    return thread == nullptr ? nullptr : &thread->Metrics();
+  }
+
+  // A connection kept alive stops waiting for its next request: bytes came, or it closed.
+  void StopWaitingNext() {
+    if (std::exchange(waiting_next_, false)) env_.thread.Metrics().connections_idle.Add(-1);
+  }
+
   void End() {
+    if (open_) {
+      StopWaitingNext();
+      if (ThreadMetrics* metrics = HereMetrics()) metrics->connections_closed.Add();
+    }
     open_ = false;
     timer_.cancel();
     CloseStream(stream_);
@@ -178,11 +218,17 @@ class Session {
         SetDeadline(settings.head_timeout);
       }
       int end = co_await Parse(parser, Phase::kHead, idle);
+      if (end == kQuiet) {
+        warm_ = false;
+        co_return true;
+      }
       if (end == kComplete && parser.WantsContinue() && !co_await Send(kContinue)) co_return false;
       // Read the body.
       if (end == kComplete) end = co_await Parse(parser, Phase::kBody, false);
-      if (end == kClosed) co_return false;
+      if (end == kTimedOut) env_.thread.Metrics().CountRefusal(408);
+      if (end == kClosed || end == kTimedOut) co_return false;
       if (end != kComplete) {
+        env_.thread.Metrics().CountRefusal(end);
         WriteRefusal(end, env_.thread.Date().Now(), x_->out);
         if (co_await Send(x_->out)) co_await LingerClose();
         co_return false;
@@ -215,7 +261,8 @@ class Session {
   }
 
   // Feeds the buffered bytes to `parser` and reads more until the phase is complete. Returns
-  // kComplete, kClosed (end of stream, time-out) or the status of a refusal.
+  // kComplete, kClosed (end of stream, or a time-out between requests), kTimedOut (the watchdog
+  // closed the stream once the request had begun) or the status of a refusal.
   boost::asio::awaitable<int> Parse(RequestParser& parser, Phase phase, bool idle) {
     const Clock::time_point idle_since = idle ? Clock::now() : Clock::time_point();
     for (;;) {
@@ -234,9 +281,14 @@ class Session {
         if (!ec && used != 0) continue;
       }
       if (phase == Phase::kBody) SetDeadline(env_.settings.body_timeout);
+      if (idle) env_.thread.WatchQuiet(quiet_watch_);
       auto [ec, n] = co_await stream_.async_read_some(
           ReadRoom(), boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return kClosed;
+      quiet_watch_.Leave();
+      // A read that the quiet watch cut short: the connection stays, without its exchange.
+      if (ec && went_quiet_) co_return kQuiet;
+      went_quiet_ = false;
+      if (ec) co_return !idle && deadline_ <= Clock::now() ? kTimedOut : kClosed;
       x_->buffer.commit(n);
     }
   }
@@ -302,11 +354,17 @@ class Session {
   const SessionEnv& env_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool open_ = true;
+  bool waiting_next_ = false;    // kept alive and waiting, counted in connections_idle
   bool idle_ = false;            // whether the connection waited for this request after another one
   bool warm_ = false;            // whether it waits for its next request with its exchange in hand
   Clock::time_point parked_at_;  // when it last began to wait without its exchange
   std::string remote_ip_;
-  Exchange* x_ = nullptr;  // while Serve runs, the exchange in its frame
+  Exchange* x_ = nullptr;    // while Serve runs, the exchange in its frame
+  bool went_quiet_ = false;  // the quiet watch ended its warm wait
+  QuietWatch quiet_watch_{[this] {
+    went_quiet_ = true;
+    CancelRead(stream_);
+  }};
 };
 
 }  // namespace web

@@ -67,7 +67,9 @@ TEST_F(CliTest, ConfigurationErrorsTakeTheFatalPath) {
       {{"-config", "quoted.yml"},
        1,
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `8080` into int64\n"},
-      {{"-config=broken.yml"}, 1, "yaml: line 2: end of sequence flow not found\n"},
+      {{"-config=broken.yml"},
+       1,
+       "yaml: line 2: did not find expected ',' or ']' while parsing a flow sequence\n"},
       // "false" ends the flags, so -config is never seen and config.yml is looked for.
       {{"-dbtool", "false", "-config", "quoted.yml"}, 1, "config file not exists\n"},
   };

@@ -79,18 +79,21 @@ TEST_F(PackageE2E, HoldsTheServiceItsUnitAndItsConfiguration) {
             "-rw-r--r-- root/root ./lib/systemd/system/cardbot.service\n"
             "-rwxr-xr-x root/root ./usr/bin/cardbot\n"
             "-rwxr-xr-x root/root ./usr/bin/cardbot-deploy\n"
+            "-rwxr-xr-x root/root ./usr/bin/cardbot-send-webhook\n"
             "-rw-r--r-- root/root ./usr/share/doc/cardbot/changelog.gz\n"
             "-rw-r--r-- root/root ./usr/share/doc/cardbot/copyright\n"
             "-rw-r--r-- root/root ./usr/share/man/man1/cardbot-deploy.1.gz\n"
+            "-rw-r--r-- root/root ./usr/share/man/man1/cardbot-send-webhook.1.gz\n"
             "-rw-r--r-- root/root ./usr/share/man/man1/cardbot.1.gz\n");
   EXPECT_EQ(Field("Package"), "cardbot");
   EXPECT_EQ(Field("Architecture"), "amd64");
   // Computed from the executable's libraries: each with the version its symbols need.
   const std::string depends = Field("Depends");
   for (const char* library : {"libc6 (>= ", "libpq5 (>= ", "libssl3 (>= ", "libstdc++6 (>= ",
-                              "libyaml-cpp0.7 (>= ", "libboost-json1.81.0 (>= "}) {
+                              "libboost-json1.81.0 (>= ", "libboost-url1.81.0 (>= "}) {
     EXPECT_THAT(depends, HasSubstr(library));
   }
+  EXPECT_THAT(depends, HasSubstr("libyaml-0-2"));  // whose shlibs file names no version
   EXPECT_THAT(depends, HasSubstr("adduser"));
   EXPECT_EQ(DpkgDeb({"-I", deb_, "conffiles"}), "/etc/cardbot/config.yml\n");
   // The user and group come with the package; the configuration goes to their group.
@@ -109,8 +112,9 @@ TEST_F(PackageE2E, LintianFindsNoError) {
 }
 
 // Unpacked into a scratch folder: the unit runs the service without -dbtool, the shipped
-// configuration is the example, cardbot-deploy finds the cardbot beside it, and that cardbot
-// deploys and serves.
+// configuration is the example, cardbot-deploy finds the cardbot beside it, that cardbot
+// deploys and serves, and cardbot-send-webhook reads the package's configuration unless told
+// otherwise.
 TEST_F(PackageE2E, TheUnpackedExecutablesDeployAndServe) {
   support::TempDir root;
   DpkgDeb({"-x", deb_, root.Path()});
@@ -137,10 +141,22 @@ TEST_F(PackageE2E, TheUnpackedExecutablesDeployAndServe) {
   ASSERT_TRUE(line) << service.Output(support::Stream::kStderr);
   EXPECT_THAT(service.Output(support::Stream::kStderr),
               HasSubstr("Run Version: 3, FileName: 20190115-1.sql\n"));
-  abuse::RawClient client(
-      static_cast<unsigned short>(std::stoi(line->substr(line->rfind(':') + 1))));
+  const std::string port = line->substr(line->rfind(':') + 1);
+  abuse::RawClient client(static_cast<unsigned short>(std::stoi(port)));
   client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(client.ReadAnswer().value_or(abuse::HttpAnswer{}).body, "Hello");
+
+  const std::string send_webhook = root.Path() + "/usr/bin/cardbot-send-webhook";
+  support::ProcessResult sent = support::RunProcess(
+      send_webhook, {"-c", "config.yml", "-u", "http://127.0.0.1:" + port + "/line"},
+      {.workDir = work.Path()});
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  EXPECT_EQ(sent.out, "HTTP 200 OK\n{\"message\":\"success\"}\n");
+  if (!std::filesystem::exists("/etc/cardbot/config.yml")) {
+    support::ProcessResult by_default = support::RunProcess(send_webhook, {}, {});
+    EXPECT_EQ(by_default.err,
+              "cardbot-send-webhook: /etc/cardbot/config.yml: config file not exists\n");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "e2e/raw_client.hpp"
 #include "modules/cmd/dbtool.hpp"
+#include "modules/cmd/deploy_lock.hpp"
 #include "pg/pg.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/pg_rows.hpp"
@@ -102,8 +103,14 @@ TEST_F(ReplicasE2E, DeployersStartedTogetherAllComeUpServing) {
     if (err.find("Database Schema Version is  -1\n") == 0) {
       ++deployed;
     } else {
-      // Those that waited read the version afresh and go straight on to serve.
-      EXPECT_EQ(err.substr(0, err.find(kListening)), "Database Schema Version is  3\n");
+      // Those that found the lock taken say so once, then read the version afresh and go
+      // straight on to serve; one that came after the deployment only reads it.
+      const std::string waited =
+          "Waiting for another deployment of this database to end (advisory lock " +
+          std::to_string(cmd::kDeployLockKey) + ")\n";
+      std::string before_serving = err.substr(0, err.find(kListening));
+      if (before_serving.find(waited) == 0) before_serving.erase(0, waited.size());
+      EXPECT_EQ(before_serving, "Database Schema Version is  3\n");
     }
   }
   std::printf("[figures] %zu deployers at once: all serving after %lld ms\n", replicas.size(),

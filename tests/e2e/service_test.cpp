@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e/raw_client.hpp"
 #include "support/pg_fixture.hpp"
@@ -112,6 +117,50 @@ TEST_F(ServiceE2E, APortAlreadyTakenEndsTheStartWithStatus1) {
 }
 
 // -dbtool deploys the schema into a fresh database, then the service serves as usual.
+// Under keep-alive load from pipelining clients, SIGTERM: the process still ends by that signal,
+// and every answer that a client received has its access-log line.
+TEST(TerminationE2E, EveryAnswerReceivedBeforeSigtermHasItsLine) {
+  constexpr int kClients = 8;
+  constexpr int kPipelined = 16;
+  support::TempDir dir;
+  dir.Write("config.yml", support::PgConfigYaml(support::CreateDatabase(), 0, "term-secret"));
+  support::ChildProcess server(support::kCardbotBin, {}, {.workDir = dir.Path()});
+  std::optional<std::string> listening = server.WaitForLine(
+      support::Stream::kStderr, "Listening and serving HTTP on :", seconds(30));
+  ASSERT_TRUE(listening) << server.Output(support::Stream::kStderr);
+  const auto port =
+      static_cast<unsigned short>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+
+  std::string burst;
+  for (int i = 0; i < kPipelined; ++i) burst += "GET / HTTP/1.1\r\nHost: term\r\n\r\n";
+  std::atomic<int> received = 0;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      RawClient client(port);
+      while (client.Send(burst, seconds(2))) {
+        for (int i = 0; i < kPipelined; ++i) {
+          if (!client.ReadAnswer(seconds(2))) return;
+          ++received;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server.Signal(SIGTERM);
+  support::ProcessResult ended = server.Wait(seconds(10));
+  for (std::thread& client : clients) client.join();
+
+  EXPECT_EQ(ended.termSignal, SIGTERM);
+  std::istringstream lines(ended.out);
+  int logged = 0;
+  for (std::string line; std::getline(lines, line);) {
+    logged += line.find(" | 200 | ") != std::string::npos;
+  }
+  EXPECT_GT(received, 1000);
+  EXPECT_GE(logged, received.load());
+}
+
 TEST(DbToolE2E, DeploysThenServes) {
   support::TempDir dir;
   dir.Write("config.yml", support::PgConfigYaml(support::CreateDatabase(), 0, "dbtool-secret"));

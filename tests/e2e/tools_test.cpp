@@ -1,23 +1,29 @@
 // The operator scripts, run as an operator runs them: scripts/send-webhook against a running
-// service, and scripts/run bringing the service up on a fresh copy of the checkout, stopping it
-// and its database.
+// service, directly and through a TLS proxy, and scripts/run bringing the service up on a fresh
+// copy of the checkout, refusing a second run, stopping it and its database.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "support/pg_fixture.hpp"
 #include "support/process.hpp"
@@ -70,6 +76,65 @@ std::pair<int, std::string> Get(int port, const std::string& target) {
   return {response.result_int(), response.body()};
 }
 
+// A TLS proxy in front of a plain HTTP server, as nginx would be: it takes one request per
+// connection over TLS, passes it on to 127.0.0.1:`backend` and passes the answer back.
+class TlsProxy {
+ public:
+  TlsProxy(const std::string& cert, const std::string& key, int backend)
+      : context_(boost::asio::ssl::context::tls_server), backend_(backend) {
+    context_.use_certificate_chain_file(cert);
+    context_.use_private_key_file(key, boost::asio::ssl::context::pem);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TlsProxy() {
+    // A blocked accept() does not see the acceptor close: wake it with one last connection.
+    stopping_ = true;
+    boost::system::error_code ignored;
+    boost::asio::ip::tcp::socket wake(io_);
+    wake.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(Port())},
+                 ignored);
+    thread_.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void Serve() {
+    namespace http = boost::beast::http;
+    for (;;) {
+      boost::system::error_code ec;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io_, context_);
+      acceptor_.accept(client.lowest_layer(), ec);
+      if (ec || stopping_) return;
+      client.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (ec) continue;  // a client that does not trust the certificate
+      boost::beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      http::read(client, buffer, request, ec);
+      if (ec) continue;
+      boost::asio::ip::tcp::socket upstream(io_);
+      upstream.connect(
+          {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(backend_)}, ec);
+      http::write(upstream, request, ec);
+      boost::beast::flat_buffer upstream_buffer;
+      http::response<http::string_body> response;
+      http::read(upstream, upstream_buffer, response, ec);
+      if (ec) continue;
+      http::write(client, response, ec);
+      client.shutdown(ec);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  int backend_;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
 class SendWebhookE2E : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -120,12 +185,55 @@ TEST_F(SendWebhookE2E, SignedBodiesAreAnsweredAndTheSecretIsNeverPrinted) {
   }
 }
 
-TEST_F(SendWebhookE2E, AnotherChannelsSecretIsRefused) {
+TEST_F(SendWebhookE2E, AnotherChannelsSecretIsRefusedAndTheToolSaysTheSecretsDiffer) {
   dir_->Write("other.yml", "line:\n  secret: another-channel\n");
   support::ProcessResult result = SendWebhook({"-c", "other.yml", "-u", Url()});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "HTTP 403 Forbidden\n{\"message\":\"sign verify fail\"}\n");
-  EXPECT_EQ(result.out.find("another-channel"), std::string::npos);
+  EXPECT_EQ(result.err,
+            "cardbot-send-webhook: the service refused the signature: its line.secret differs "
+            "from the one in other.yml (or it has none)\n");
+  EXPECT_EQ((result.out + result.err).find("another-channel"), std::string::npos);
+}
+
+// Through a TLS proxy whose certificate names localhost only and comes from an authority of
+// the test's own: trusted with --ca-file, refused by the system's authorities and for a URL
+// that names another host.
+TEST_F(SendWebhookE2E, HttpsUsesTheSystemsAuthoritiesOrTheGivenOneAndChecksTheHostName) {
+  support::ProcessResult made = support::RunProcess(
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+       "-addext", "subjectAltName=DNS:localhost", "-keyout", dir_->Path() + "/key.pem", "-out",
+       dir_->Path() + "/cert.pem"});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  TlsProxy proxy(dir_->Path() + "/cert.pem", dir_->Path() + "/key.pem", port_);
+  const std::string port = std::to_string(proxy.Port());
+  const std::string localhost = "https://localhost:" + port + "/line";
+  const std::string by_address = "https://127.0.0.1:" + port + "/line";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {"trusted authority", {"-c", "config.yml", "-u", localhost, "--ca-file", "cert.pem"},
+       kSuccess, ""},
+      {"system authorities", {"-c", "config.yml", "-u", localhost}, "",
+       "cardbot-send-webhook: TLS handshake with localhost:" + port +
+           " failed: certificate verify failed"},
+      {"another host name", {"-c", "config.yml", "-u", by_address, "--ca-file", "cert.pem"}, "",
+       "cardbot-send-webhook: TLS handshake with 127.0.0.1:" + port +
+           " failed: certificate verify failed"},
+      {"no such authority file", {"-c", "config.yml", "-u", localhost, "--ca-file", "none.pem"},
+       "", "cardbot-send-webhook: cannot load the certificate authorities in none.pem: "},
+  };
+  for (const Case& c : cases) {
+    support::ProcessResult result = SendWebhook(c.args);
+    EXPECT_EQ(result.exitStatus, c.out.empty() ? 1 : 0) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << c.name;
+  }
 }
 
 TEST_F(SendWebhookE2E, ProblemsBeforeSendingAreSaid) {
@@ -137,19 +245,20 @@ TEST_F(SendWebhookE2E, ProblemsBeforeSendingAreSaid) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-c", "empty.yml"}, 1, "send-webhook: empty.yml: line.secret is empty\n"},
-      {{"-c", "config.yml", "-u", "https://example.com/line"},
+      {{"-c", "empty.yml"}, 1, "cardbot-send-webhook: empty.yml: line.secret is empty\n"},
+      {{"-c", "config.yml", "-u", "ftp://example.com/line"},
        1,
-       "send-webhook: not an http URL: https://example.com/line\n"},
+       "cardbot-send-webhook: not an http or https URL: ftp://example.com/line\n"},
       {{"-c", "config.yml", "-u", Url(), "missing.json"},
        1,
-       "send-webhook: cannot read missing.json\n"},
+       "cardbot-send-webhook: cannot read missing.json\n"},
       // The address and the system's reason, not the library's source location.
       {{"-c", "config.yml", "-u", "http://127.0.0.1:" + std::to_string(closed) + "/line"},
        1,
-       "send-webhook: cannot connect to 127.0.0.1:" + std::to_string(closed) +
+       "cardbot-send-webhook: cannot connect to 127.0.0.1:" + std::to_string(closed) +
            ": Connection refused\n"},
       {{"-x"}, 2, ""},
+      {{"-c", "config.yml", "--ca-file"}, 2, ""},
   };
   for (const Case& c : cases) {
     support::ProcessResult result = SendWebhook(c.args);
@@ -205,6 +314,10 @@ std::string Between(const std::string& text, const std::string& before, const st
 class ScriptsRunE2E : public testing::Test {
  protected:
   void SetUp() override {
+    // Other checkouts on this machine run this test too, all on port 8080: one at a time.
+    port_lock_ = ::open("/tmp/cardbot-port-8080.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(port_lock_, 0);
+    ASSERT_EQ(::flock(port_lock_, LOCK_EX), 0);
     if (PortTaken(8080)) GTEST_SKIP() << "port 8080 is taken; scripts/run serves there";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the database then runs as postgres";
     // mkdtemp makes the folder mode 700, like root's home.
@@ -212,16 +325,21 @@ class ScriptsRunE2E : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(CopyCheckout(root_));
   }
   void TearDown() override {
-    if (root_.empty()) return;
-    StopDb();
-    if (!outside_.empty()) std::filesystem::remove_all(outside_);
+    if (!root_.empty()) {
+      StopDb();
+      if (!outside_.empty()) std::filesystem::remove_all(outside_);
+    }
+    if (port_lock_ >= 0) ::close(port_lock_);
   }
 
-  // Runs scripts/NAME in the copy to its end.
+  // Runs scripts/NAME of the copy to its end, from the copy's folder unless `from` names
+  // another.
   support::ProcessResult Script(const std::string& name, const std::vector<std::string>& args,
-                                const std::map<std::string, std::optional<std::string>>& env = {}) {
-    return support::RunProcess(root_ + "/scripts/" + name, args,
-                               {.workDir = root_, .env = env, .timeout = minutes(3)});
+                                const std::map<std::string, std::optional<std::string>>& env = {},
+                                const std::string& from = "") {
+    return support::RunProcess(
+        root_ + "/scripts/" + name, args,
+        {.workDir = from.empty() ? root_ : from, .env = env, .timeout = minutes(3)});
   }
   support::ProcessResult StopDb() { return Script("run", {"--stop-db"}); }
 
@@ -251,6 +369,7 @@ class ScriptsRunE2E : public testing::Test {
   }
 
   support::TempDir parent_;
+  int port_lock_ = -1;  // held while the test may serve on 8080
   std::string root_;
   std::string outside_;  // the cluster's folder outside the checkout, once known
 };
@@ -274,27 +393,47 @@ TEST_F(ScriptsRunE2E, ServesFromAFolderThePostgresUserCannotEnterAndStopsOnSigte
 
   EXPECT_EQ(Get(8080, "/"), (std::pair<int, std::string>{200, "Hello"}));
   EXPECT_EQ(SchemaDeployed(outside_ + "/env").out, "t\n");
-  // The first send-webhook builds its tool and says so; the second has nothing to build.
+  // The first send-webhook builds its tool and says so; the second, from another folder, has
+  // nothing to build and still finds the checkout's configuration.
   support::ProcessResult first = Script("send-webhook", {}, {{"SEND_WEBHOOK_TOOL", std::nullopt}});
   EXPECT_EQ(first.out, kSuccess) << first.err;
   EXPECT_EQ(first.err, "send-webhook: building the signing tool first (release build, once)\n");
-  support::ProcessResult second = Script("send-webhook", {}, {{"SEND_WEBHOOK_TOOL", std::nullopt}});
+  support::ProcessResult second =
+      Script("send-webhook", {}, {{"SEND_WEBHOOK_TOOL", std::nullopt}}, "/");
   EXPECT_EQ(second.out, kSuccess) << second.err;
   EXPECT_EQ(second.err, "");
 
-  // SIGTERM to the script alone ends the service it runs.
+  // While it serves, a second run and stopping the database are refused, and change nothing.
+  const std::string pid = std::to_string(run->Pid());
+  support::ProcessResult again = Script("run", {});
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err.substr(0, again.err.find('\n')),
+            "scripts/run: already running from this checkout (PID " + pid + ")");
+  support::ProcessResult refused = StopDb();
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_NE(refused.err.find("still runs on this database (PID " + pid + ")"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(SchemaDeployed(outside_ + "/env").out, "t\n");
+  EXPECT_EQ(Get(8080, "/"), (std::pair<int, std::string>{200, "Hello"}));
+
+  // SIGTERM to the script alone ends the service it runs, and the script says what still runs.
+  const std::string stopped =
+      "==> cardbot stopped; the database still runs ('scripts/run --stop-db' stops it)\n";
   ASSERT_EQ(::kill(run->Pid(), SIGTERM), 0);
   support::ProcessResult ended = run->Wait(seconds(30));
   EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  EXPECT_TRUE(ended.out.ends_with(stopped)) << ended.out;
   EXPECT_FALSE(PortTaken(8080));
 
-  // A second run reuses the cluster without saying where again; Ctrl-C ends it.
+  // A second run reuses the cluster without saying where again; SIGHUP to the script alone (its
+  // terminal closing) ends the service too.
   run = StartServing();
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(run->Output(support::Stream::kStdout).find("goes into"), std::string::npos)
       << run->Output(support::Stream::kStdout);
   EXPECT_EQ(Get(8080, "/"), (std::pair<int, std::string>{200, "Hello"}));
-  run->Signal(SIGINT);
+  ASSERT_EQ(::kill(run->Pid(), SIGHUP), 0);
   ended = run->Wait(seconds(30));
   EXPECT_EQ(ended.exitStatus, 0) << ended.err;
   EXPECT_FALSE(PortTaken(8080));
@@ -322,8 +461,10 @@ TEST_F(ScriptsRunE2E, ServesFromAFolderThePostgresUserCannotEnterAndStopsOnSigte
   EXPECT_EQ(run->Output(support::Stream::kStdout).find("goes into"), std::string::npos);
   EXPECT_EQ(SchemaDeployed(root_ + "/.local/pg/env").out, "t\n");
   EXPECT_EQ(ModeAndOwner(root_ + "/.local/pg/env").first, 0600u);
-  run->Signal(SIGTERM);
-  EXPECT_EQ(run->Wait(seconds(30)).exitStatus, 0);
+  run->Signal(SIGINT);  // Ctrl-C
+  ended = run->Wait(seconds(30));
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  EXPECT_TRUE(ended.out.ends_with(stopped)) << ended.out;
   EXPECT_EQ(StopDb().out, "==> database stopped (" + root_ + "/.local/pg)\n");
 }
 

@@ -27,14 +27,14 @@ inline InMemoryRun RunSessionInMemory(const web::Engine& engine,
                                       const web::ServerSettings& settings, std::string_view input,
                                       std::size_t read_size, std::chrono::milliseconds limit) {
   namespace test = boost::beast::test;
-  boost::asio::io_context context(1);
+  web::IoThread thread;
+  boost::asio::io_context& context = thread.Context();
   test::stream client(context);
   test::stream server(context);
   client.connect(server);
   server.read_size(read_size);
   server.append(input);
   client.close();  // the server reads the end of the stream after the input
-  web::IoThread thread(context);
   web::IoThread::Bind bound(thread);
   const web::SessionEnv env{engine, settings, thread};
   web::Session<test::stream>::Start(std::move(server), env, "198.51.100.7");

@@ -44,8 +44,8 @@ struct TaskLog {
 };
 
 TEST(IoThreadExecutor, RunsTasksOnTheThreadOnceTheHandlerReturns) {
-  asio::io_context context;
-  IoThread thread(context);
+  IoThread thread;
+  asio::io_context& context = thread.Context();
   IoThread::Bind bound(thread);
   IoThreadExecutor executor(8);
   TaskLog log;
@@ -65,8 +65,8 @@ TEST(IoThreadExecutor, RunsTasksOnTheThreadOnceTheHandlerReturns) {
 // a Submit; the queue reports itself full from the second submit on (what holds the thread's
 // connections back) and counts each submit that met the bound. Once drained, it has room.
 TEST(IoThreadExecutor, AtItsBoundQueuesInOrderAndPushesBack) {
-  asio::io_context context;
-  IoThread thread(context);
+  IoThread thread;
+  asio::io_context& context = thread.Context();
   IoThread::Bind bound(thread);
   IoThreadExecutor executor(4);
   TaskLog log;
@@ -103,8 +103,8 @@ TEST(IoThreadExecutorDeathTest, AThrowingTaskEndsTheProcessAfterTheGatheredOutpu
   testing_support::StdoutCapture out;  // the child inherits it
   EXPECT_DEATH(
       {
-        asio::io_context context;
-        IoThread thread(context);
+        IoThread thread;
+        asio::io_context& context = thread.Context();
         IoThread::Bind bound(thread);
         IoThreadExecutor executor(4);
         asio::post(context, [&] {
@@ -132,10 +132,9 @@ struct Counted {
 };
 
 TEST(IoThread, LocalIsOnePerThreadAndEndsWithIt) {
-  asio::io_context context;
   {
-    IoThread first(context);
-    IoThread second(context);
+    IoThread first;
+    IoThread second;
     ++first.Local<Counted>().uses;
     ++first.Local<Counted>().uses;
     ++second.Local<Counted>().uses;
@@ -151,9 +150,9 @@ TEST(IoThread, LocalIsOnePerThreadAndEndsWithIt) {
 // lets go of its IoThread.
 TEST(IoThread, GathersOutputUntilTheReadyWorkHasRun) {
   testing_support::StdoutCapture out;
-  asio::io_context context;
   {
-    IoThread thread(context);
+    IoThread thread;
+    asio::io_context& context = thread.Context();
     IoThread::Bind bound(thread);
     asio::post(context, [&] { utils::WriteStdout("first\n"); });
     asio::post(context, [&] {

@@ -17,7 +17,30 @@ constexpr std::string_view kVersionProbe =
 constexpr std::string_view kRecord =
     R"(insert into "public"."version_ctrl" ("version", "str") values ($1, $2))";
 
+// A table public.version_ctrl that this role may not read, with the role and the table's
+// owner; no row otherwise. pg_class lists every table, whereas information_schema, which the
+// existence probe reads, lists only those the role may use.
+constexpr std::string_view kUnreadableVersionTable =
+    R"(select current_user, pg_catalog.pg_get_userbyid(c.relowner) from pg_catalog.pg_class c )"
+    R"(join pg_catalog.pg_namespace n on n.oid = c.relnamespace where n.nspname = 'public' )"
+    R"(and c.relname = 'version_ctrl' and not pg_catalog.has_table_privilege(c.oid, 'SELECT'))";
+
 utils::Error FromPg(const pg::Error& error) { return utils::Error{error.text}; }
+
+// A version table hidden from this role would read as a database without versions, and every
+// script would run again over the schema that is there: refuse before that, naming the roles
+// that may deploy.
+utils::Status CheckVersionTableReadable(pg::Pool& pool) {
+  pg::Result<pg::Lease> lease = pool.Acquire();
+  if (!lease) return FromPg(lease.error());
+  pg::Result<pg::Rows> rows = lease->Query(kUnreadableVersionTable);
+  if (!rows) return FromPg(rows.error());
+  if (rows->Count() == 0) return std::nullopt;
+  const std::string role(rows->Text(0, 0));
+  const std::string owner(rows->Text(0, 1));
+  return utils::Error{"role \"" + role + "\" may not read public.version_ctrl, which belongs to \"" +
+                      owner + "\": deploy as \"" + owner + "\" or as a superuser"};
+}
 
 // Reads a probe's value into `out`; a probe that finds no row leaves `out` as it was.
 template <class T>
@@ -79,6 +102,7 @@ utils::Status Deploy(pg::Pool& pool, const std::vector<schema::VersionInfo>& ver
   // afresh and finds the other's work done.
   utils::Result<DeployLock> lock = LockDeployments(pool);
   if (!lock) return lock.error();
+  if (auto err = CheckVersionTableReadable(pool)) return err;
   utils::Result<std::int64_t> current = CurrentVersion(pool);
   if (!current) return current.error();
   utils::Logln("Database Schema Version is ", *current);

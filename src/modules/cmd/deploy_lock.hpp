@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "pg/pg.hpp"
@@ -17,12 +18,16 @@ namespace cmd {
 /// "cardbot" read as a big-endian integer. Other tools that hold it keep deployments waiting.
 inline constexpr std::int64_t kDeployLockKey = 27973166632693620;
 
-/// How long a deployment waits for the lock without a word before it says why it waits.
-inline constexpr std::chrono::milliseconds kDeployLockNotice = std::chrono::seconds(10);
+/// How long a deployment waits for the lock before it gives up: the common default of
+/// migration tools' locks. A holder that never lets go fails the start instead of hanging it.
+inline constexpr std::chrono::milliseconds kDeployLockWait = std::chrono::minutes(5);
 
 /// The deployment lock, held on one leased connection until this object ends, which releases
 /// it. A session that ends (a deployer killed) loses the lock with it, so nobody waits forever
 /// on a dead deployer.
+///
+/// A deployment needs two connections at once: this one, held throughout, and one from the
+/// same pool for the version probes and then the deployment's transaction.
 class DeployLock {
  public:
   explicit DeployLock(pg::Lease lease) : lease_(std::move(lease)) {}
@@ -34,11 +39,15 @@ class DeployLock {
   std::optional<pg::Lease> lease_;
 };
 
-/// Takes the deployment lock on a connection of `pool`, waiting for as long as another session
-/// holds it. A wait longer than `notice_after` logs one line that names the lock; a shorter one
-/// logs nothing. Fails with the client's text when no connection can be had or the lock query
-/// fails.
-utils::Result<DeployLock> LockDeployments(
-    pg::Pool& pool, std::chrono::milliseconds notice_after = kDeployLockNotice);
+/// Takes the deployment lock on a connection of `pool`. When another session holds it, logs one
+/// line that names the lock and waits, at most `wait_limit`; past that it fails with a text that
+/// names the holder (its process id and application name, as far as the role may see them).
+/// Fails with the client's text when no connection can be had or a lock query fails.
+utils::Result<DeployLock> LockDeployments(pg::Pool& pool,
+                                          std::chrono::milliseconds wait_limit = kDeployLockWait);
+
+/// The text of a deployment that gave up after `waited`; `holder` names the holder, or is
+/// empty when the role sees none.
+std::string LockWaitExpired(std::chrono::milliseconds waited, const std::string& holder);
 
 }  // namespace cmd

@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <functional>
-#include <sstream>
 #include <variant>
 
+#include "modules/config/yaml_document.hpp"
 #include "modules/config/yaml_scalar.hpp"
-#include "modules/config/yaml_syntax.hpp"
 #include "utils/paths.hpp"
 
 namespace config {
@@ -21,83 +19,130 @@ Config CurrentConfig;
 
 namespace {
 
+using yaml::Node;
+
 constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
 
-// Fills fields from a YAML tree the way a record decoder does: declared keys only, values of
-// the wrong kind collected as errors while the rest of the document is still decoded.
+// The short tag of a node: its own tag ("!" asks for no resolution: a text), or what its form
+// resolves to.
+std::string TagOf(const Node& node) {
+  if (node.tag.starts_with(kStandardTagPrefix)) {
+    return "!!" + node.tag.substr(kStandardTagPrefix.size());
+  }
+  if (!node.tag.empty() && node.tag != "!") return node.tag;  // a local tag such as !secret
+  if (node.kind == Node::Kind::Mapping) return "!!map";
+  if (node.kind == Node::Kind::Sequence) return "!!seq";
+  if (node.plain && node.tag.empty()) return std::string(ResolvePlainTag(node.text));
+  return "!!str";  // quoted, block or "!"
+}
+
+bool IsNull(const Node* node) { return node == nullptr || TagOf(*node) == "!!null"; }
+
+// YAML 1.1's merge key: a plain "<<", or a key tagged !!merge.
+bool IsMergeKey(const Node& key) {
+  if (key.kind != Node::Kind::Scalar) return false;
+  return key.tag == "tag:yaml.org,2002:merge" || (key.plain && key.tag.empty() && key.text == "<<");
+}
+
+// The value of a mapping's last merge key, null when it has none.
+const Node* MergeValue(const Node& map) {
+  const Node* merge = nullptr;
+  for (std::size_t i = 0; i + 1 < map.items.size(); i += 2) {
+    if (IsMergeKey(*map.items[i])) merge = map.items[i + 1];
+  }
+  return merge;
+}
+
+// The nodes that a merge key's value merges, in order: one mapping, or a sequence's items.
+std::vector<const Node*> MergeSources(const Node& merge) {
+  if (merge.kind == Node::Kind::Sequence) return merge.items;
+  return {&merge};
+}
+
+// The value that `key` has in `map`: its last entry there (a later key replaces an earlier one
+// whole), else its value in the mappings merged into `map`, the earlier of them first.
+const Node* Lookup(const Node& map, std::string_view key) {
+  const Node* value = nullptr;
+  for (std::size_t i = 0; i + 1 < map.items.size(); i += 2) {
+    const Node& entry = *map.items[i];
+    if (entry.kind == Node::Kind::Scalar && entry.text == key && !IsMergeKey(entry)) {
+      value = map.items[i + 1];
+    }
+  }
+  const Node* merge = MergeValue(map);
+  if (value != nullptr || merge == nullptr) return value;
+  for (const Node* source : MergeSources(*merge)) {
+    if (source->kind != Node::Kind::Mapping) continue;
+    if (const Node* merged = Lookup(*source, key)) return merged;
+  }
+  return nullptr;
+}
+
+// Fills fields from the composed nodes the way a record decoder does: declared keys only,
+// values of the wrong kind collected as errors while the rest of the document is still decoded.
+// Only the value that counts for a key is decoded, so a value that a later key or the
+// mapping's own key replaces is never looked at, whatever its kind.
 class Decoder {
  public:
-  using KeyHandler = std::function<void(std::string_view key, const YAML::Node& value)>;
-
-  // Visits each key of a mapping in document order (so a repeated key's last value wins);
-  // null leaves the record to `reset`; anything else is an error naming `kind`.
-  void Mapping(const YAML::Node& node, std::string_view kind, const std::function<void()>& reset,
-               const KeyHandler& onKey) {
-    if (IsNull(node)) return reset();
-    if (!node.IsMap()) return Reject(node, kind);
-    for (const auto& entry : node) {
-      if (entry.first.IsScalar()) onKey(entry.first.Scalar(), entry.second);
+  // Whether `node` is a mapping to decode into the record named `kind`: null leaves the record
+  // zero, anything else but a mapping is an error, and so is a merged value that is not one.
+  bool Mapping(const Node* node, std::string_view kind) {
+    if (IsNull(node)) return false;
+    if (node->kind != Node::Kind::Mapping) {
+      Reject(*node, kind);
+      return false;
     }
+    CheckMerges(*node, kind);
+    return true;
   }
 
   // A text field takes any scalar as written.
-  void Text(const YAML::Node& node, std::string& out) {
-    if (IsNull(node)) {
-      out.clear();
-    } else if (node.IsScalar()) {
-      out = node.Scalar();
-    } else {
-      Reject(node, "string");
-    }
+  void Text(const Node& node, std::string& out) {
+    if (IsNull(&node)) return;
+    if (node.kind != Node::Kind::Scalar) return Reject(node, "string");
+    out = node.text;
   }
 
   // An integer field takes a scalar that resolves to an integer and fits 64 bits.
-  void Int(const YAML::Node& node, std::int64_t& out) {
-    if (IsNull(node)) {
-      out = 0;
-      return;
-    }
+  void Int(const Node& node, std::int64_t& out) {
+    if (IsNull(&node)) return;
     std::optional<std::int64_t> value;
-    if (node.IsScalar() && TagOf(node) == "!!int") value = ParseYamlInt(node.Scalar());
+    if (node.kind == Node::Kind::Scalar && TagOf(node) == "!!int") value = ParseYamlInt(node.text);
     if (!value) return Reject(node, "int64");
     out = *value;
   }
 
-  utils::Status Result() const {
+  // The errors in the file's order, each value once although aliases may reach it twice.
+  utils::Status Result() {
     if (errors_.empty()) return std::nullopt;
+    std::sort(errors_.begin(), errors_.end());
+    errors_.erase(std::unique(errors_.begin(), errors_.end()), errors_.end());
     std::string text = "yaml: unmarshal errors:";
-    for (const std::string& error : errors_) text += "\n  " + error;
+    for (const auto& [order, error] : errors_) text += "\n  " + error;
     return utils::Error{text};
   }
 
  private:
-  // The short tag of a node: an explicit standard tag, or what its form resolves to.
-  static std::string TagOf(const YAML::Node& node) {
-    const std::string& tag = node.Tag();
-    if (tag.rfind(kStandardTagPrefix, 0) == 0) {
-      return "!!" + tag.substr(kStandardTagPrefix.size());
+  void CheckMerges(const Node& map, std::string_view kind) {
+    const Node* merge = MergeValue(map);
+    if (merge == nullptr) return;
+    for (const Node* source : MergeSources(*merge)) {
+      if (source->kind == Node::Kind::Mapping) {
+        CheckMerges(*source, kind);
+      } else {
+        Reject(*source, kind);
+      }
     }
-    if (node.IsMap()) return "!!map";
-    if (node.IsSequence()) return "!!seq";
-    if (node.IsNull()) return "!!null";
-    if (tag == "?") return std::string(ResolvePlainTag(node.Scalar()));
-    if (tag == "!") return "!!str";  // quoted or block scalar
-    return tag;                      // a local tag such as !secret
   }
 
-  static bool IsNull(const YAML::Node& node) {
-    return !node.IsDefined() || TagOf(node) == "!!null";
+  void Reject(const Node& node, std::string_view kind) {
+    std::string error = "line " + std::to_string(node.line) + ": cannot unmarshal " + TagOf(node);
+    if (node.kind == Node::Kind::Scalar) error += " `" + node.text + "`";
+    error += " into " + std::string(kind);
+    errors_.emplace_back(node.order, std::move(error));
   }
 
-  void Reject(const YAML::Node& node, std::string_view kind) {
-    std::ostringstream error;
-    error << "line " << node.Mark().line + 1 << ": cannot unmarshal " << TagOf(node);
-    if (node.IsScalar()) error << " `" << node.Scalar() << "`";
-    error << " into " << kind;
-    errors_.push_back(error.str());
-  }
-
-  std::vector<std::string> errors_;
+  std::vector<std::pair<std::size_t, std::string>> errors_;
 };
 
 // One scalar field of a section: its key in the file and the member it fills.
@@ -108,20 +153,18 @@ struct Field {
 };
 
 template <class Record, size_t N>
-void DecodeSection(Decoder& decoder, const YAML::Node& node, std::string_view kind,
+void DecodeSection(Decoder& decoder, const Node* node, std::string_view kind,
                    const std::array<Field<Record>, N>& fields, Record& out) {
-  decoder.Mapping(
-      node, kind, [&] { out = {}; },
-      [&](std::string_view key, const YAML::Node& value) {
-        for (const Field<Record>& field : fields) {
-          if (field.key != key) continue;
-          if (auto text = std::get_if<std::string Record::*>(&field.member)) {
-            decoder.Text(value, out.**text);
-          } else {
-            decoder.Int(value, out.*std::get<std::int64_t Record::*>(field.member));
-          }
-        }
-      });
+  if (!decoder.Mapping(node, kind)) return;
+  for (const Field<Record>& field : fields) {
+    const Node* value = Lookup(*node, field.key);
+    if (value == nullptr) continue;
+    if (auto text = std::get_if<std::string Record::*>(&field.member)) {
+      decoder.Text(*value, out.**text);
+    } else {
+      decoder.Int(*value, out.*std::get<std::int64_t Record::*>(field.member));
+    }
+  }
 }
 
 const std::array<Field<Database>, 5> kDatabaseFields{{
@@ -149,30 +192,16 @@ const std::array<Field<Monitor>, 2> kMonitorFields{{
     {"port", &Monitor::Port},
 }};
 
-void DecodeTop(Decoder& decoder, const YAML::Node& node, Config& out) {
-  decoder.Mapping(
-      node, "config.Config", [&] { out = {}; },
-      [&](std::string_view key, const YAML::Node& value) {
-        if (key == "port") decoder.Int(value, out.Port);
-        if (key == "database") {
-          DecodeSection(decoder, value, "config.Database", kDatabaseFields, out.Database);
-        }
-        if (key == "line") DecodeSection(decoder, value, "config.Line", kLineFields, out.Line);
-        if (key == "redis") DecodeSection(decoder, value, "config.Redis", kRedisFields, out.Redis);
-        if (key == "tcgplayer") {
-          DecodeSection(decoder, value, "config.TCGPlayer", kTCGPlayerFields, out.TCGPlayer);
-        }
-        if (key == "monitor") {
-          DecodeSection(decoder, value, "config.Monitor", kMonitorFields, out.Monitor);
-        }
-      });
-}
-
-// The syntax error in the decoder's form: "yaml: line N: problem", or "yaml: problem" when
-// the reader gives no position.
-utils::Error SyntaxError(const YAML::Exception& error) {
-  if (error.mark.is_null()) return utils::Error{"yaml: " + error.msg};
-  return utils::Error{"yaml: line " + std::to_string(error.mark.line + 1) + ": " + error.msg};
+void DecodeTop(Decoder& decoder, const Node* root, Config& out) {
+  if (!decoder.Mapping(root, "config.Config")) return;
+  if (const Node* port = Lookup(*root, "port")) decoder.Int(*port, out.Port);
+  DecodeSection(decoder, Lookup(*root, "database"), "config.Database", kDatabaseFields,
+                out.Database);
+  DecodeSection(decoder, Lookup(*root, "line"), "config.Line", kLineFields, out.Line);
+  DecodeSection(decoder, Lookup(*root, "redis"), "config.Redis", kRedisFields, out.Redis);
+  DecodeSection(decoder, Lookup(*root, "tcgplayer"), "config.TCGPlayer", kTCGPlayerFields,
+                out.TCGPlayer);
+  DecodeSection(decoder, Lookup(*root, "monitor"), "config.Monitor", kMonitorFields, out.Monitor);
 }
 
 utils::Result<std::string> ReadWholeFile(const std::string& path) {
@@ -198,18 +227,11 @@ utils::Result<std::string> ReadWholeFile(const std::string& path) {
 }  // namespace
 
 utils::Status DecodeConfig(std::string_view yaml, Config& out) {
-  // yaml-cpp lets some malformed documents through (an unclosed quote at the end, a key after
-  // a top-level sequence): refuse them as a YAML 1.1 reader does.
-  if (utils::Status error = CheckYamlSyntax(yaml)) return error;
-  YAML::Node root;
-  try {
-    // Only the first document is read; what follows a "---" is never looked at.
-    root = YAML::Load(std::string(yaml));
-  } catch (const YAML::Exception& error) {
-    return SyntaxError(error);
-  }
+  // Every document must be well-formed; only the first is decoded.
+  yaml::Document document;
+  if (utils::Status error = yaml::ReadYaml(yaml, document)) return error;
   Decoder decoder;
-  DecodeTop(decoder, root, out);
+  DecodeTop(decoder, document.root, out);
   return decoder.Result();
 }
 

@@ -68,9 +68,11 @@ using Monitor = struct Config::Monitor;
 extern Config CurrentConfig;
 
 /// Decodes the YAML text `yaml` into `out` (which the caller has zeroed): exact keys, unknown
-/// keys ignored, a later duplicate wins, null leaves the zero value. On failure `out` holds
+/// keys ignored, a later duplicate replaces the earlier value whole, YAML 1.1's merge key "<<"
+/// fills the keys that a mapping leaves out, null leaves the zero value. On failure `out` holds
 /// what was decoded and the error is "yaml: ..." (syntax) or "yaml: unmarshal errors:" with
-/// one line per value of the wrong kind, in document order. Only the first document counts.
+/// one line per value of the wrong kind, in document order. Every document of the text must be
+/// well-formed; only the first is decoded.
 utils::Status DecodeConfig(std::string_view yaml, Config& out);
 
 /// Finds, reads and decodes the configuration file into a fresh CurrentConfig. Only the first

@@ -9,6 +9,7 @@
 
 #include "modules/config/config.hpp"
 #include "modules/lineobj/lineobj.hpp"
+#include "router/line/metrics.hpp"
 #include "router/line/signature.hpp"
 
 namespace line {
@@ -18,17 +19,19 @@ namespace {
 // lack of one.
 const std::string* StoredRawBody(context::Context& c) {
   const std::any* entry = c.Get(kRawBodyKey);
+  const std::string* body = entry == nullptr ? nullptr : std::any_cast<std::string>(entry);
+  if (body == nullptr) CountBody(BodyOutcome::kBodyRefused);
   if (entry == nullptr) {
     c.DataFormat(std::string("body read fail"));
     return nullptr;
   }
-  const std::string* body = std::any_cast<std::string>(entry);
   if (body == nullptr) c.DataFormat(std::string("body type error"));
   return body;
 }
 
 // Built here rather than taken from the catalogue, whose Forbidden text differs.
 void SignVerifyFail(context::Context& c) {
+  CountBody(BodyOutcome::kSignatureRefused);
   c.CustomRes(403, boost::json::object{{"message", "sign verify fail"}});
 }
 
@@ -37,6 +40,7 @@ void SignVerifyFail(context::Context& c) {
 void GetRawBody(context::Context& c) {
   utils::Result<std::string> body = c.ReadBody();
   if (!body) {
+    CountBody(BodyOutcome::kBodyRefused);
     c.DataFormat(std::string("body read fail"));
     return;
   }
@@ -71,6 +75,7 @@ void LineWebhook(context::Context& c, utils::Executor& events) {
   if (body == nullptr) return;
   std::optional<lineobj::HookEvent> hook = lineobj::ParseWebhookBody(*body);
   if (!hook) {
+    CountBody(BodyOutcome::kBodyRefused);
     c.ServerError();
     return;
   }
@@ -80,9 +85,11 @@ void LineWebhook(context::Context& c, utils::Executor& events) {
   tasks.reserve(hook->Events.size());
   for (std::shared_ptr<const lineobj::EventObject>& event : hook->Events) {
     if (event == nullptr) continue;
+    CountEvent(event->Type);
     tasks.emplace_back([event = std::move(event)] { lineobj::MessageEvent(event); });
   }
   events.Submit(std::move(tasks));
+  CountBody(BodyOutcome::kAnswered);
   c.Success();
 }
 

@@ -24,6 +24,8 @@ struct Sources {
   std::shared_ptr<pg::Pool> pool;
   /// The service's server, whose I/O threads /metrics sums; none in tests of the page alone.
   const web::Server* service = nullptr;
+  /// The service's engine, whose route slots name the request counters' routes.
+  const web::Engine* routes = nullptr;
 };
 
 /// How long /ready waits for the database to answer.

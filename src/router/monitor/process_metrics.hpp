@@ -11,12 +11,12 @@ namespace monitor {
 /// What the kernel says of this process, as the standard process metrics report it. A figure
 /// that cannot be read stays empty and its metric is left out.
 struct ProcessFigures {
-  std::optional<double> cpu_seconds;             // user and system time
-  std::optional<std::uint64_t> resident_bytes;   // resident set size
-  std::optional<std::uint64_t> virtual_bytes;    // virtual memory size
-  std::optional<std::uint64_t> open_fds;         // open file descriptors
-  std::optional<std::uint64_t> max_fds;          // the soft limit on them
-  std::optional<double> start_time_seconds;      // since the Unix epoch
+  std::optional<double> cpu_seconds;            // user and system time
+  std::optional<std::uint64_t> resident_bytes;  // resident set size
+  std::optional<std::uint64_t> virtual_bytes;   // virtual memory size
+  std::optional<std::uint64_t> open_fds;        // open file descriptors
+  std::optional<std::uint64_t> max_fds;         // the soft limit on them
+  std::optional<double> start_time_seconds;     // since the Unix epoch
 };
 
 /// Reads the figures of the calling process from /proc and the resource limits.

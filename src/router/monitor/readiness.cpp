@@ -16,7 +16,7 @@ struct Readiness::State {
   std::mutex mu;
   std::condition_variable finished;
   bool running = false;
-  std::uint64_t generation = 0;  // checks started
+  std::uint64_t generation = 0;                    // checks started
   std::chrono::steady_clock::time_point deadline;  // of the running check
   Verdict last;                                    // of the last finished check
 };
@@ -51,9 +51,8 @@ Verdict Readiness::Probe() {
   const std::uint64_t mine = state.generation;
   const std::chrono::steady_clock::time_point deadline = state.deadline;
   // Finished: either no longer running, or a later check began (so this one finished).
-  bool done = state.finished.wait_until(lock, deadline, [&] {
-    return !state.running || state.generation != mine;
-  });
+  bool done = state.finished.wait_until(lock, deadline,
+                                        [&] { return !state.running || state.generation != mine; });
   if (!done) return Verdict{false, state.timeout_reason};
   return state.last;
 }

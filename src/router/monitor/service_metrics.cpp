@@ -1,10 +1,130 @@
 #include "router/monitor/service_metrics.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string>
+
 #include "build_info.hpp"
+#include "router/line/metrics.hpp"
 #include "router/monitor/monitor.hpp"
+#include "web/io_thread.hpp"
+#include "web/metrics.hpp"
 
 namespace monitor {
 namespace {
+
+using web::ThreadMetrics;
+
+// One route's figures, summed over the I/O threads.
+struct RouteSums {
+  std::array<std::uint64_t, web::RouteMetrics::kLastStatus - web::RouteMetrics::kFirstStatus + 1>
+      by_status{};
+  std::array<std::uint64_t, web::kDurationBounds.size() + 1> buckets{};
+  std::uint64_t nanoseconds = 0;
+};
+
+// The service port's figures, summed over its I/O threads at one scrape.
+struct ServiceSums {
+  std::array<RouteSums, ThreadMetrics::kRouteSlots> routes{};
+  std::array<std::uint64_t, ThreadMetrics::kRefusalStatuses.size()> refused{};
+  std::uint64_t accepted = 0;
+  std::uint64_t closed = 0;
+  std::int64_t idle = 0;
+  std::array<std::uint64_t, line::kBodyOutcomes.size()> bodies{};
+  std::array<std::uint64_t, line::kEventTypes.size()> events{};
+  std::uint64_t queued = 0;
+  std::uint64_t pushbacks = 0;
+};
+
+template <class Sums, class Counters>
+void AddUp(Sums& sums, const Counters& counters) {
+  for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += counters[i].Get();
+}
+
+void AddThread(ServiceSums& sums, const web::IoThread& thread) {
+  const ThreadMetrics& metrics = thread.Metrics();
+  for (std::size_t slot = 0; slot < sums.routes.size(); ++slot) {
+    const web::RouteMetrics& route = metrics.routes[slot];
+    AddUp(sums.routes[slot].by_status, route.by_status);
+    AddUp(sums.routes[slot].buckets, route.buckets);
+    sums.routes[slot].nanoseconds += route.nanoseconds.Get();
+  }
+  AddUp(sums.refused, metrics.refused);
+  sums.accepted += metrics.connections_accepted.Get();
+  sums.closed += metrics.connections_closed.Get();
+  sums.idle += metrics.connections_idle.Get();
+  AddUp(sums.bodies, metrics.webhook_bodies);
+  AddUp(sums.events, metrics.webhook_events);
+  sums.queued += thread.Tasks().Waiting();
+  sums.pushbacks += thread.Tasks().PushBacks();
+}
+
+void WriteRequests(MetricsText& out, const ServiceSums& sums,
+                   const std::vector<std::string>& labels) {
+  out.Family("cardbot_http_requests_total", "counter",
+             "Requests answered on the service port, by route and status code.");
+  for (std::size_t slot = 0; slot < labels.size(); ++slot) {
+    const RouteSums& route = sums.routes[slot];
+    for (std::size_t i = 0; i < route.by_status.size(); ++i) {
+      if (route.by_status[i] == 0) continue;
+      const std::string code = std::to_string(web::RouteMetrics::kFirstStatus + i);
+      out.Sample("cardbot_http_requests_total", {{"route", labels[slot]}, {"code", code}},
+                 route.by_status[i]);
+    }
+  }
+  out.Family("cardbot_http_request_duration_seconds", "histogram",
+             "Time from a parsed request to its built answer, by route.");
+  for (std::size_t slot = 0; slot < labels.size(); ++slot) {
+    const RouteSums& route = sums.routes[slot];
+    if (std::all_of(route.buckets.begin(), route.buckets.end(), [](auto n) { return n == 0; })) {
+      continue;
+    }
+    out.Histogram("cardbot_http_request_duration_seconds", {{"route", labels[slot]}},
+                  web::kDurationBounds, route.buckets, double(route.nanoseconds) / 1e9);
+  }
+}
+
+void WriteServer(MetricsText& out, const ServiceSums& sums) {
+  out.Family("cardbot_http_refused_total", "counter",
+             "Requests the server refused before any route, by status: 400 malformed, 408 not "
+             "received in time (the connection is closed), 413 body too large, 431 head too "
+             "large.");
+  for (std::size_t i = 0; i < sums.refused.size(); ++i) {
+    const std::string code = std::to_string(ThreadMetrics::kRefusalStatuses[i]);
+    out.Sample("cardbot_http_refused_total", {{"code", code}}, sums.refused[i]);
+  }
+  // The counts of different threads are read one after the other: clamp a moment's skew.
+  const std::uint64_t open = sums.accepted > sums.closed ? sums.accepted - sums.closed : 0;
+  out.Family("cardbot_http_connections_open", "gauge",
+             "Client connections open on the service port.");
+  out.Sample("cardbot_http_connections_open", {}, open);
+  out.Family("cardbot_http_connections_idle", "gauge",
+             "Kept-alive connections waiting for their next request.");
+  out.Sample("cardbot_http_connections_idle", {},
+             std::min<std::uint64_t>(open, std::uint64_t(std::max<std::int64_t>(sums.idle, 0))));
+}
+
+void WriteWebhook(MetricsText& out, const ServiceSums& sums) {
+  out.Family("cardbot_webhook_bodies_total", "counter",
+             "Webhook bodies by outcome: answered, signature_refused, body_refused.");
+  for (std::size_t i = 0; i < sums.bodies.size(); ++i) {
+    out.Sample("cardbot_webhook_bodies_total", {{"outcome", line::kBodyOutcomes[i]}},
+               sums.bodies[i]);
+  }
+  out.Family("cardbot_webhook_events_total", "counter",
+             "Events of answered webhook bodies, by type (other: a type not known).");
+  for (std::size_t i = 0; i < sums.events.size(); ++i) {
+    if (sums.events[i] == 0) continue;
+    out.Sample("cardbot_webhook_events_total", {{"type", line::kEventTypes[i]}}, sums.events[i]);
+  }
+  out.Family("cardbot_event_tasks_queued", "gauge",
+             "Per-event tasks waiting on the I/O threads now.");
+  out.Sample("cardbot_event_tasks_queued", {}, sums.queued);
+  out.Family("cardbot_event_task_pushbacks_total", "counter",
+             "Times a webhook filled an I/O thread's task queue to its bound, holding back its "
+             "connections.");
+  out.Sample("cardbot_event_task_pushbacks_total", {}, sums.pushbacks);
+}
 
 void WriteBuildInfo(MetricsText& out) {
   out.Family("cardbot_build_info", "gauge",
@@ -15,8 +135,7 @@ void WriteBuildInfo(MetricsText& out) {
 
 void WritePool(MetricsText& out, const pg::Pool& pool) {
   const pg::PoolStats stats = pool.Stats();
-  out.Family("cardbot_db_connections_open", "gauge",
-             "Database connections open, in use or idle.");
+  out.Family("cardbot_db_connections_open", "gauge", "Database connections open, in use or idle.");
   out.Sample("cardbot_db_connections_open", {}, std::uint64_t(stats.open));
   out.Family("cardbot_db_connections_in_use", "gauge",
              "Database connections leased to a caller (or being opened for one).");
@@ -30,6 +149,15 @@ void WritePool(MetricsText& out, const pg::Pool& pool) {
 
 void WriteServiceMetrics(MetricsText& out, const Sources& sources) {
   WriteBuildInfo(out);
+  if (sources.service != nullptr) {
+    ServiceSums sums;
+    sources.service->VisitIoThreads(
+        [&sums](const web::IoThread& thread) { AddThread(sums, thread); });
+    static const std::vector<std::string> kNoRoutes;
+    WriteRequests(out, sums, sources.routes != nullptr ? sources.routes->RouteSlots() : kNoRoutes);
+    WriteServer(out, sums);
+    WriteWebhook(out, sums);
+  }
   if (sources.pool != nullptr) WritePool(out, *sources.pool);
 }
 

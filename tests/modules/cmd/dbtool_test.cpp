@@ -294,33 +294,31 @@ TEST_F(DeployTest, AFailingThirdScriptLeavesTheDatabaseAsItWas) {
   }
 }
 
-// The deployment lock against a holder in another session: the waiter gets it once the holder
-// lets go, says why it waits only when the wait outlasts the notice time, and lets go at its end.
+// The deployment lock: taken at once and without a word when free; against a holder in another
+// session, one waiting line and then the lock once the holder lets go; released at its end.
 TEST_F(DeployTest, TheLockWaitsForItsHolderAndIsReleasedAtItsEnd) {
   const std::string notice =
-      "Waiting for another deployment of this database to end (advisory "
-      "lock " +
+      "Waiting for another deployment of this database to end (advisory lock " +
       std::to_string(kDeployLockKey) + ")\n";
-  struct Case {
-    std::chrono::milliseconds notice_after;
-    std::string log;
-  };
-  // A notice time of 0 is due as soon as the lock is found taken; 10 s outlasts this wait.
-  const Case cases[] = {{std::chrono::milliseconds(0), notice}, {kDeployLockNotice, ""}};
   const pg::Params key{std::to_string(kDeployLockKey)};
-  for (const Case& c : cases) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "free");
     pg::Result<pg::Lease> holder = check_->Acquire();
     ASSERT_TRUE(holder) << holder.error().text;
-    ASSERT_FALSE(holder->ExecParams("select pg_advisory_lock($1)", key));
+    if (held) {
+      ASSERT_FALSE(holder->ExecParams("select pg_advisory_lock($1)", key));
+    }
 
     std::shared_ptr<pg::Pool> pool = OpenPool();
     testing::internal::CaptureStderr();
-    std::future<utils::Result<DeployLock>> waiter = std::async(
-        std::launch::async, [&pool, &c] { return LockDeployments(*pool, c.notice_after); });
-    EXPECT_EQ(QueryUntil(AdvisoryLocksSql(false), "1\n"), "1\n");
-    ASSERT_FALSE(holder->ExecParams("select pg_advisory_unlock($1)", key));
+    std::future<utils::Result<DeployLock>> waiter =
+        std::async(std::launch::async, [&pool] { return LockDeployments(*pool); });
+    if (held) {
+      EXPECT_EQ(QueryUntil(AdvisoryLocksSql(false), "1\n"), "1\n");
+      ASSERT_FALSE(holder->ExecParams("select pg_advisory_unlock($1)", key));
+    }
     std::optional<utils::Result<DeployLock>> lock(waiter.get());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), held ? notice : "");
     ASSERT_TRUE(*lock) << lock->error().text;
     EXPECT_EQ(Query(AdvisoryLocksSql(true)), "1\n");
 
@@ -328,6 +326,29 @@ TEST_F(DeployTest, TheLockWaitsForItsHolderAndIsReleasedAtItsEnd) {
     EXPECT_EQ(Query(AdvisoryLocksSql(true)), "0\n");
     pool->Close();
   }
+}
+
+// A holder that never lets go: the wait ends at its limit with a text that names the holder's
+// process and application, and the waiter holds nothing afterwards.
+TEST_F(DeployTest, TheLockGivesUpAtItsLimitAndNamesTheHolder) {
+  pg::Result<pg::Lease> holder = check_->Acquire();
+  ASSERT_TRUE(holder) << holder.error().text;
+  ASSERT_FALSE(holder->Exec("set application_name = 'stuck deployer'"));
+  ASSERT_FALSE(holder->ExecParams("select pg_advisory_lock($1)", {std::to_string(kDeployLockKey)}));
+  pg::Result<pg::Rows> pid = holder->Query("select pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().text;
+
+  std::shared_ptr<pg::Pool> pool = OpenPool();
+  testing::internal::CaptureStderr();
+  utils::Result<DeployLock> lock = LockDeployments(*pool, std::chrono::milliseconds(300));
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().text,
+            "Gave up after 300 ms waiting for another deployment of this database to end: "
+            "advisory lock 27973166632693620 is held by process " +
+                std::string(pid->Text(0, 0)) + " (application \"stuck deployer\")");
+  EXPECT_EQ(Query(AdvisoryLocksSql(false)), "0\n");
+  pool->Close();
 }
 
 // DBTool itself, over the configured database: it deploys the embedded schema and closes its

@@ -41,13 +41,16 @@ redis:
 tcgplayer:
   public_key: pub
   private_key: priv
+monitor:
+  host: 127.0.0.1
+  port: 9100
 )";
   Config want{8080,
               {"db.local", 5432, "bot", "s3cret", "cards"},
               {"token", "channel-secret"},
               {"cache", 6379, "bot:"},
               {"pub", "priv"},
-              {}};
+              {"127.0.0.1", 9100}};
   Config got;
   EXPECT_EQ(DecodeConfig(yaml, got), std::nullopt);
   EXPECT_EQ(got, want);
@@ -64,16 +67,35 @@ TEST(DecodeConfig, AcceptedDocuments) {
       {"database:\n  Host: x\n  extra: [1, {a: b}]\n  host: h\n",
        WithDatabase({"h", 0, "", "", ""})},
       {"'port': 7\n", WithPort(7)},
-      // The later of two equal keys counts; null leaves zero.
+      // The later of two equal keys counts, whatever the kind of the earlier; null leaves zero.
       {"port: 1\nport: 2\n", WithPort(2)},
+      {"port: x\nport: 2\n", WithPort(2)},
       {"port: 1\nport: ~\n", {}},
       {"port:\n", {}},
       {"port: null\n", {}},
       {"port: NULL\ndatabase: ~\nline:\nredis: Null\n", {}},
       {"database:\n  host: ~\n  port:\n", {}},
-      // A repeated section adds to what the earlier one set.
-      {"database: {host: a}\ndatabase: {user: b}\n", WithDatabase({"a", 0, "b", "", ""})},
+      // A repeated section replaces the earlier one whole.
+      {"database: {host: a, user: u, pass: p, db: x}\ndatabase: {db: b}\n",
+       WithDatabase({"", 0, "", "", "b"})},
       {"database: {host: a}\ndatabase: ~\n", {}},
+      {"database: {port: x}\ndatabase: {host: a}\n", WithDatabase({"a", 0, "", "", ""})},
+      // Merge keys: the mapping's own keys first, then the merged mappings, earlier ones first.
+      {"defaults: &d {host: db1:5432, user: bot}\ndatabase: {<<: *d, db: cards}\n",
+       WithDatabase({"db1:5432", 0, "bot", "", "cards"})},
+      {"x: &m {port: 8080}\n<<: *m\n", WithPort(8080)},
+      {"a: &a {host: a, db: a}\nb: &b {host: b, user: b}\ndatabase:\n  <<: [*a, *b]\n  db: own\n",
+       WithDatabase({"a", 0, "b", "", "own"})},
+      {"a: &a {host: h, port: x}\ndatabase: {port: 5, <<: *a}\n",
+       WithDatabase({"h", 5, "", "", ""})},
+      {"a: &a {host: h}\nb: &b {<<: *a, user: u}\ndatabase: {<<: *b, pass: p}\n",
+       WithDatabase({"h", 0, "u", "p", ""})},
+      {"database: {<<: {host: inline}}\n", WithDatabase({"inline", 0, "", "", ""})},
+      {"d: &d {database: {host: h}}\n<<: *d\n", WithDatabase({"h", 0, "", "", ""})},
+      {"database: {'<<': {host: h}, !!merge <<: {user: u}}\n", WithDatabase({"", 0, "u", "", ""})},
+      {"database: {<<: {host: a}, <<: {user: b}}\n", WithDatabase({"", 0, "b", "", ""})},
+      // Redefined anchors in later documents, which are read but not decoded.
+      {"port: &p 1\n---\nport: &p x\n", WithPort(1)},
       // Text fields take any scalar as written.
       {"database: {host: 10.0.0.1, port: 1, user: yes, pass: '', db: 0x1F}\n",
        WithDatabase({"10.0.0.1", 1, "yes", "", "0x1F"})},
@@ -81,6 +103,16 @@ TEST(DecodeConfig, AcceptedDocuments) {
        WithDatabase({"", 0, "1.50", "a: b", "2001-12-14"})},
       {"database:\n  pass: |\n    two\n    lines\n  db: !!str 5\n",
        WithDatabase({"", 0, "", "two\nlines\n", "5"})},
+      // YAML 1.1's characters: kept line breaks, escapes, line breaks other than LF, BOMs.
+      {"database:\n  pass: >+\n    a\n\n", WithDatabase({"", 0, "", "a\n\n", ""})},
+      {"database: {pass: \"\\N\\_\\L\\P\"}\n",
+       WithDatabase({"", 0, "", "\xc2\x85\xc2\xa0\xe2\x80\xa8\xe2\x80\xa9", ""})},
+      {"port: 1\rdatabase:\r  host: h\r  pass: \"a\r  b\"\r",
+       {1, {"h", 0, "", "a b", ""}, {}, {}, {}, {}}},
+      {"port: 1\xc2\x85"
+       "database: {host: h}\xe2\x80\xa8redis: {port: 2}\n",
+       {1, {"h", 0, "", "", ""}, {}, {"", 2, ""}, {}, {}}},
+      {"\xef\xbb\xbf\xef\xbb\xbfport: 1\n", WithPort(1)},
       // Integer forms that resolve to !!int.
       {"port: 0x1F\n", WithPort(31)},
       {"port: 0o17\n", WithPort(15)},
@@ -95,9 +127,11 @@ TEST(DecodeConfig, AcceptedDocuments) {
       {"port: -9223372036854775808\n", WithPort(INT64_MIN)},
       // Aliases stand for their anchor's node.
       {"base: &p 9\nport: *p\n", WithPort(9)},
-      // Only the first document is read, so a broken later one goes unnoticed.
+      // Only the first document is decoded.
       {"port: 1\n---\nport: 2\n", WithPort(1)},
-      {"port: 1\n---\n[\n", WithPort(1)},
+      {"port: 1\n---\nport: x\n", WithPort(1)},
+      // A monitoring listener's address.
+      {"monitor: {host: '::1', port: 9100}\n", {0, {}, {}, {}, {}, {"::1", 9100}}},
   };
   for (const Decoded& c : cases) {
     Config got;
@@ -149,21 +183,43 @@ TEST(DecodeConfig, RefusedDocumentsGiveTheExactError) {
       // A text field refuses only collections.
       {"database:\n  host: [a]\n", kType + "2: cannot unmarshal !!seq into string"},
       {"line:\n  secret: {a: b}\n", kType + "2: cannot unmarshal !!map into string"},
-      // Every wrong value is reported, in document order, repeated keys included.
-      {"port: a\nport: b\n", kType + "1: cannot unmarshal !!str `a` into int64\n  line " +
-                                 "2: cannot unmarshal !!str `b` into int64"},
+      {"monitor: [a]\n", kType + "1: cannot unmarshal !!seq into config.Monitor"},
+      {"monitor: {port: '9100'}\n", kType + "1: cannot unmarshal !!str `9100` into int64"},
+      // Of a key written twice only the value that counts is decoded.
+      {"port: a\nport: b\n", kType + "2: cannot unmarshal !!str `b` into int64"},
+      // A merge key's value must be a mapping or a sequence of mappings.
+      {"database: {<<: 5}\n", kType + "1: cannot unmarshal !!int `5` into config.Database"},
+      {"a: &a {host: h}\ndatabase:\n  <<: [*a, x, [1]]\n",
+       kType + "3: cannot unmarshal !!str `x` into config.Database\n"
+               "  line 3: cannot unmarshal !!seq into config.Database"},
+      {"database: {<<: ~}\n", kType + "1: cannot unmarshal !!null `~` into config.Database"},
+      {"a: &a {<<: [1]}\n<<: *a\n", kType + "1: cannot unmarshal !!int `1` into config.Config"},
+      // A value reached by two aliases is reported once, in the file's order.
+      {"a: &a {port: x}\ndatabase: {<<: [*a, *a]}\nredis: *a\nport: z\n",
+       kType + "1: cannot unmarshal !!str `x` into int64\n"
+               "  line 4: cannot unmarshal !!str `z` into int64"},
+      // Every wrong value is reported, in document order.
       {"tcgplayer: [1]\nport: \"80\"\nredis:\n  port: 1.0\ndatabase: {port: x}\n",
        kType + "1: cannot unmarshal !!seq into config.TCGPlayer\n"
                "  line 2: cannot unmarshal !!str `80` into int64\n"
                "  line 4: cannot unmarshal !!float `1.0` into int64\n"
                "  line 5: cannot unmarshal !!str `x` into int64"},
-      // Documents that are not well-formed YAML.
-      {"port: [1\n", "yaml: line 2: end of sequence flow not found"},
-      {"a: b: c\n", "yaml: line 1: illegal map value"},
-      {"port: 1\n  bad: 2\n", "yaml: line 2: illegal map value"},
-      {"database:\n  host: a\n bad: 1\n", "yaml: line 3: end of map not found"},
-      {"port: \"abc", "yaml: line 1: illegal EOF in scalar"},
-      {"port: *nowhere\n", "yaml: line 1: the referenced anchor is not defined"},
+      // Documents that are not well-formed YAML: libyaml's problem, and what it was reading.
+      {"port: [1\n",
+       "yaml: line 2: did not find expected ',' or ']' while parsing a flow sequence"},
+      {"a: b: c\n", "yaml: line 1: mapping values are not allowed in this context"},
+      {"port: 1\n  bad: 2\n", "yaml: line 2: mapping values are not allowed in this context"},
+      {"database:\n  host: a\n bad: 1\n",
+       "yaml: line 3: did not find expected key while parsing a block mapping"},
+      {"port: \"abc",
+       "yaml: line 1: found unexpected end of stream while scanning a quoted scalar"},
+      {"port: 1\r\nline: a\x01\n", "yaml: line 2: control characters are not allowed"},
+      {"port: 1\n---\n]\n",
+       "yaml: line 3: did not find expected node content while parsing a block node"},
+      // Aliases and anchors.
+      {"port: *nowhere\n", "yaml: line 1: found undefined alias \"nowhere\""},
+      {"a: &x 1\nb: &x 2\n",
+       "yaml: line 2: found duplicate anchor \"x\"; first occurrence on line 1"},
   };
   for (const Refused& c : cases) {
     Config got;

@@ -1,40 +1,17 @@
-// Malformed documents against libyaml, a YAML 1.1 reader, as the oracle: whatever it refuses
-// in the first document, or where a second one should start, the configuration decoder refuses
-// with a "yaml: " syntax error; what it accepts, the decoder reads.
+// Documents against libyaml, a YAML 1.1 reader, as the oracle: whatever its loader refuses,
+// anywhere in the stream, the configuration decoder refuses with a "yaml: " syntax error; what it
+// loads, the decoder reads, with type errors at most, unless the document is past its bounds.
 #include <gtest/gtest.h>
-#include <yaml.h>
 
 #include <string>
 #include <string_view>
 
 #include "modules/config/config.hpp"
+#include "modules/config/yaml_document.hpp"
+#include "support/libyaml_verdict.hpp"
 #include "utils/quote.hpp"
 
 namespace {
-
-// libyaml's verdict on `text` up to the start of its second document: the first document, and
-// that whatever follows it opens a new one. The decoder reads no further.
-bool LibyamlAccepts(std::string_view text) {
-  yaml_parser_t parser;
-  yaml_parser_initialize(&parser);
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
-  bool accepted = false;
-  int documents = 0;
-  for (;;) {
-    yaml_event_t event;
-    if (!yaml_parser_parse(&parser, &event)) break;
-    if (event.type == YAML_DOCUMENT_START_EVENT) ++documents;
-    const bool done = event.type == YAML_STREAM_END_EVENT || documents == 2;
-    yaml_event_delete(&event);
-    if (done) {
-      accepted = true;
-      break;
-    }
-  }
-  yaml_parser_delete(&parser);
-  return accepted;
-}
 
 bool IsSyntaxError(const utils::Status& error) {
   return error && error->text.starts_with("yaml: ") &&
@@ -132,18 +109,56 @@ TEST(DecodeConfig, RefusesWhatAYaml11ReaderRefuses) {
       {"line: |\n  %FOO\n", true},
       {"port: 1\n...\n%YAML 1.1\n---\nline: x\n", true},
       {"%YAML 1.1\n---\nport: 1\n", true},
-      // After the root node, only a new document may follow; yaml-cpp would drop the rest.
+      // After the root node, only a new document may follow.
       {"\"abc\"\nport: 1\n", false},
       {"  port: 1\n line: x\n", false},
       {"[1]\n- a\n", false},
       {"port: 1\n...\nline: x\n", false},
-      // Only the first document is read.
-      {"port: 1\n---\n]\n", true},
+      // Every document is read, though only the first is decoded.
+      {"port: 1\n---\n]\n", false},
+      {"port: 1\n---\nline: *a\n", false},
+      {"port: 1\n---\nport: x\n", true},
       {"port: 1\n...\n", true},
+      {"...\n", false},
+      // Merge keys, and keys written twice.
+      {"base: &b {host: h}\ndatabase:\n  <<: *b\n  db: d\n", true},
+      {"a: &a {host: h}\nb: &b {user: u}\ndatabase: {<<: [*a, *b]}\n", true},
+      {"a: &a {host: h, db: x}\ndatabase: {<<: *a, db: d}\n", true},
+      {"a: &a {host: h}\nb: &b {<<: *a, user: u}\ndatabase: {<<: *b}\n", true},
+      {"database: {<<: 5}\n", true},
+      {"database: {host: h}\ndatabase: {db: d}\n", true},
+      // Scalars and line breaks.
+      {"line:\n  secret: >+\n    a\n\n", true},
+      {"line: {secret: \"\\N\\_\"}\n", true},
+      {"port: 1\rline:\r  secret: s\r", true},
+      {"port: 1\xc2\x85line: {secret: s}\n", true},
+      {"line:\n  secret: a\xe2\x80\xa8"
+       "b\n",
+       false},
+      {"line:\n  secret: a\xc2\x85"
+       "b\n",
+       false},
+      {"\xef\xbb\xbf\xef\xbb\xbfport: 1\n", true},
+      {"port: 1\n\xef\xbb\xbfline: x\n", false},
+      {"port: 1\nline: \xef\xbb\xbfx\n", true},
+      // Keys and entries left empty, tabs after an indicator.
+      {":\n", false},
+      {": v\n", false},
+      {"port: [a,, b]\n", false},
+      {"database:\n  -\ta\n", false},
+      // Directives and tags.
+      {"%YAML 1.3\n---\nport: 1\n", false},
+      {"%YAML 1.0\n---\nport: 1\n", false},
+      {"port: !u!foo 1\n", false},
+      {"%TAG !u! tag:example.com,2000:\n---\nport: !u!foo 1\n", true},
+      // Anchors and aliases.
+      {"port: *nowhere\n", false},
+      {"a: &x 1\nb: &x 2\n", false},
+      {"a: &x 1\n---\nb: &x 2\n", true},
   };
   for (const Document& c : cases) {
     const std::string shown = utils::Quote(c.yaml);
-    ASSERT_EQ(LibyamlAccepts(c.yaml), c.well_formed)
+    ASSERT_EQ(support::LibyamlLoads(c.yaml), c.well_formed)
         << "libyaml disagrees with the table: " << shown;
     config::Config got;
     const utils::Status error = config::DecodeConfig(c.yaml, got);
@@ -159,6 +174,52 @@ TEST(DecodeConfig, AnUnclosedQuoteIsNotReadAsAValue) {
   EXPECT_EQ(error->text,
             "yaml: line 3: found unexpected end of stream while scanning a quoted scalar");
   EXPECT_EQ(got.Database.Host, "");
+}
+
+// Documents that libyaml loads, since it shares an alias's node, but whose walk would exhaust
+// the process: the decoder refuses them before decoding anything.
+TEST(DecodeConfig, RefusesDocumentsPastItsBounds) {
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char name = 'b'; name <= 'i'; ++name) {
+    laughs += std::string(1, name) + ": &" + name + " [";
+    for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + char(name - 1);
+    laughs += "]\n";
+  }
+  std::string merges = "a: &a {port: 1}\n";  // each level merges the one before it twice
+  for (char name = 'b'; name <= 'p'; ++name) {
+    merges += std::string(1, name) + ": &" + name + " {<<: [*" + char(name - 1) + ", *" +
+              char(name - 1) + "]}\n";
+  }
+  merges += "database: *p\n";
+  const std::string deep(config::yaml::kMaxDepth + 1, '[');
+  std::string chain = "a0: &a0 []\n";  // shallow as written, deep through its aliases
+  for (std::size_t i = 1; i <= config::yaml::kMaxDepth; ++i) {
+    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) +
+             "]\n";
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {laughs, "yaml: line 4: " + std::string(config::yaml::kTooLarge)},
+      {merges, "yaml: line 11: " + std::string(config::yaml::kTooLarge)},
+      {deep + std::string(config::yaml::kMaxDepth + 1, ']'),
+       "yaml: line 1: " + std::string(config::yaml::kTooDeep)},
+      {chain, "yaml: line 100: " + std::string(config::yaml::kTooDeep)},
+      {"database: &d {<<: *d}\n", "yaml: line 1: " + std::string(config::yaml::kRecursiveAlias)},
+  };
+  for (const auto& [yaml, want] : cases) {
+    ASSERT_TRUE(support::LibyamlLoads(yaml)) << yaml;
+    config::Config got;
+    const utils::Status error = config::DecodeConfig(yaml, got);
+    ASSERT_TRUE(error) << yaml;
+    EXPECT_EQ(error->text, want);
+    EXPECT_EQ(got, config::Config{});
+  }
+  // Just within the bounds.
+  config::Config got;
+  EXPECT_EQ(config::DecodeConfig(std::string(config::yaml::kMaxDepth, '[') +
+                                     std::string(config::yaml::kMaxDepth, ']'),
+                                 got)
+                ->text,
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.Config");
 }
 
 }  // namespace

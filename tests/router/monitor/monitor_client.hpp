@@ -34,9 +34,9 @@ inline std::string MonitorSection(int port, const std::string& host = "") {
 struct Service {
   explicit Service(const std::string& config_yaml) {
     dir.Write("config.yml", config_yaml);
-    process = std::make_unique<support::ChildProcess>(
-        support::kCardbotBin, std::vector<std::string>{},
-        support::ProcessOptions{.workDir = dir.Path()});
+    process =
+        std::make_unique<support::ChildProcess>(support::kCardbotBin, std::vector<std::string>{},
+                                                support::ProcessOptions{.workDir = dir.Path()});
     std::optional<std::string> line = process->WaitForLine(
         support::Stream::kStderr, "Listening and serving HTTP on :", std::chrono::seconds(30));
     if (line) port = std::stoi(line->substr(line->rfind(':') + 1));

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
+#include "router/line/signature.hpp"
 #include "router/monitor/monitor_client.hpp"
 
 namespace {
@@ -37,8 +39,8 @@ class MonitorE2E : public testing::Test {
 };
 
 TEST_F(MonitorE2E, ProbesAnswerOnTheirPortAndTheServicePortIsUnchanged) {
-  EXPECT_THAT(service_->Err(), HasSubstr("Monitoring on http://127.0.0.1:" +
-                                         std::to_string(monitor_port_) + "\n"));
+  EXPECT_THAT(service_->Err(),
+              HasSubstr("Monitoring on http://127.0.0.1:" + std::to_string(monitor_port_) + "\n"));
   struct Case {
     bool monitor;  // else the service port
     const char* method;
@@ -59,8 +61,7 @@ TEST_F(MonitorE2E, ProbesAnswerOnTheirPortAndTheServicePortIsUnchanged) {
       {false, "GET", "/", 200, "text/plain; charset=utf-8", "Hello"},
   };
   for (const Case& c : cases) {
-    abuse::HttpAnswer answer =
-        Ask(c.monitor ? monitor_port_ : service_->port, c.method, c.target);
+    abuse::HttpAnswer answer = Ask(c.monitor ? monitor_port_ : service_->port, c.method, c.target);
     const std::string where = std::string(c.monitor ? "monitor " : "service ") + c.target;
     EXPECT_EQ(answer.status, c.status) << where;
     EXPECT_EQ(answer.Field("Content-Type"), c.content_type) << where;
@@ -69,8 +70,104 @@ TEST_F(MonitorE2E, ProbesAnswerOnTheirPortAndTheServicePortIsUnchanged) {
     }
   }
   // The monitor's requests leave no access-log line; the service's do.
-  ASSERT_TRUE(service_->process->WaitForLine(support::Stream::kStdout, "GET      /live", seconds(5)));
+  ASSERT_TRUE(
+      service_->process->WaitForLine(support::Stream::kStdout, "GET      /live", seconds(5)));
   EXPECT_THAT(service_->Out(), testing::Not(HasSubstr("probe=m")));
+}
+
+// The samples of a /metrics page: each series ("name{labels}") and its value.
+std::map<std::string, double> Samples(const std::string& page) {
+  std::map<std::string, double> samples;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::size_t blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return samples;
+}
+
+std::string Signed(const std::string& body) {
+  return "X-Line-Signature: " + *line::LineSignature("monitor-secret", body) + "\r\n";
+}
+
+// A webhook body with one event of each of `types`.
+std::string Body(std::initializer_list<const char*> types) {
+  std::string events;
+  for (const char* type : types) {
+    if (!events.empty()) events += ",";
+    events += std::string(R"({"type":")") + type + R"(","timestamp":1,"replyToken":"r"})";
+  }
+  return R"({"destination":"U1","events":[)" + events + "]}";
+}
+
+TEST_F(MonitorE2E, CountersMoveByExactlyWhatABurstDid) {
+  const std::string message = Body({"message"});
+  const std::string mixed = Body({"follow", "madeUp"});
+  struct Request {
+    const char* method;
+    const char* target;
+    std::string fields;
+    std::string body;
+    int times;
+  };
+  const Request burst[] = {
+      {"GET", "/", "", "", 3},
+      {"GET", "/nowhere", "", "", 2},
+      {"GET", "//", "", "", 1},
+      {"POST", "/line", Signed(message), message, 2},
+      {"POST", "/line/", Signed(mixed), mixed, 1},
+      {"POST", "/line", Signed(mixed), message, 1},  // the signature of another body
+      {"POST", "/line", Signed("[1"), "[1", 1},      // signed, but no webhook body
+      {"POST", "/line", std::string(70000, 'X') + ": y\r\n", "", 1},  // head too large
+  };
+  const std::pair<std::string, double> moved[] = {
+      {R"(cardbot_http_requests_total{route="/",code="200"})", 3},
+      {R"(cardbot_http_requests_total{route="not_found",code="404"})", 2},
+      {R"(cardbot_http_requests_total{route="redirect",code="301"})", 1},
+      {R"(cardbot_http_requests_total{route="/line",code="200"})", 2},
+      {R"(cardbot_http_requests_total{route="/line/",code="200"})", 1},
+      {R"(cardbot_http_requests_total{route="/line",code="403"})", 1},
+      {R"(cardbot_http_requests_total{route="/line",code="500"})", 1},
+      {R"(cardbot_http_request_duration_seconds_count{route="/"})", 3},
+      {R"(cardbot_http_request_duration_seconds_count{route="/line"})", 4},
+      {R"(cardbot_http_refused_total{code="431"})", 1},
+      {R"(cardbot_http_refused_total{code="400"})", 0},
+      {R"(cardbot_webhook_bodies_total{outcome="answered"})", 3},
+      {R"(cardbot_webhook_bodies_total{outcome="signature_refused"})", 1},
+      {R"(cardbot_webhook_bodies_total{outcome="body_refused"})", 1},
+      {R"(cardbot_webhook_events_total{type="message"})", 2},
+      {R"(cardbot_webhook_events_total{type="follow"})", 1},
+      {R"(cardbot_webhook_events_total{type="other"})", 1},
+      {R"(cardbot_event_task_pushbacks_total)", 0},
+  };
+  std::map<std::string, double> before = Samples(Ask(monitor_port_, "GET", "/metrics").body);
+  for (const Request& r : burst) {
+    for (int i = 0; i < r.times; ++i) Ask(service_->port, r.method, r.target, r.fields, r.body);
+  }
+  const std::string page = Ask(monitor_port_, "GET", "/metrics").body;
+  std::map<std::string, double> after = Samples(page);
+  for (const auto& [series, delta] : moved) {
+    ASSERT_TRUE(after.count(series)) << series << "\n" << page;
+    EXPECT_EQ(after[series] - before[series], delta) << series;
+  }
+  EXPECT_EQ(after["cardbot_event_tasks_queued"], 0);
+  auto build = after.lower_bound(R"(cardbot_build_info{version="0.1.0",commit=")");
+  ASSERT_NE(build, after.end());
+  EXPECT_THAT(build->first, StartsWith(R"(cardbot_build_info{version="0.1.0",commit=")"));
+  EXPECT_EQ(build->second, 1);
+  for (const char* name : {"process_resident_memory_bytes", "process_open_fds", "process_max_fds",
+                           "process_cpu_seconds_total", "process_start_time_seconds"}) {
+    EXPECT_GT(after[name], 0) << name;
+  }
+
+  // Prometheus's own checker reads the page without a complaint.
+  support::TempDir dir;
+  const std::string file = dir.Write("metrics.txt", page);
+  support::ProcessResult check =
+      support::RunProcess("/bin/sh", {"-c", "promtool check metrics < " + file});
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err
+                                 << "(promtool is in Debian's prometheus: scripts/install-deps)";
 }
 
 TEST_F(MonitorE2E, ATakenMonitorPortEndsTheStartThroughTheFatalPath) {
@@ -102,17 +199,17 @@ class OwnCluster {
   ~OwnCluster() { Run("stop"); }
   bool Started() const { return started_; }
   bool Run(const char* command) {
-    support::ProcessResult result = support::RunProcess(
-        std::string(support::kSourceDir) + "/scripts/pg-cluster", {command, dir_.Path()},
-        {.timeout = seconds(120)});
+    support::ProcessResult result =
+        support::RunProcess(std::string(support::kSourceDir) + "/scripts/pg-cluster",
+                            {command, dir_.Path()}, {.timeout = seconds(120)});
     return result.exitStatus == 0;
   }
   // The configuration of a service on this cluster's database.
   std::string ConfigYaml() const {
     std::map<std::string, std::string> env = ReadEnv();
-    return "port: 0\ndatabase:\n  host: \"127.0.0.1:" + env["CARDBOT_PG_PORT"] + "\"\n  user: " +
-           env["CARDBOT_PG_USER"] + "\n  pass: \"" + env["CARDBOT_PG_PASS"] + "\"\n  db: " +
-           env["CARDBOT_PG_DB"] + "\n";
+    return "port: 0\ndatabase:\n  host: \"127.0.0.1:" + env["CARDBOT_PG_PORT"] +
+           "\"\n  user: " + env["CARDBOT_PG_USER"] + "\n  pass: \"" + env["CARDBOT_PG_PASS"] +
+           "\"\n  db: " + env["CARDBOT_PG_DB"] + "\n";
   }
 
  private:

@@ -1,10 +1,9 @@
 #include "router/monitor/process_metrics.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -96,15 +96,16 @@ TEST(MonitorPrometheus, ARealServerScrapesWhatTheServiceDid) {
                            std::to_string(monitor_port) + "']\n");
   const int prometheus_port = support::ClosedPort();
   support::ChildProcess server(
-      prometheus,
-      {"--config.file=" + prometheus_dir.Path() + "/prometheus.yml",
-       "--storage.tsdb.path=" + prometheus_dir.Path() + "/data",
-       "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port)});
+      prometheus, {"--config.file=" + prometheus_dir.Path() + "/prometheus.yml",
+                   "--storage.tsdb.path=" + prometheus_dir.Path() + "/data",
+                   "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port)});
 
   EXPECT_EQ(AwaitValue(prometheus_port, "up{job=\"cardbot\"}", "1", seconds(60)), "1")
       << server.Output(support::Stream::kStderr);
-  EXPECT_EQ(AwaitValue(prometheus_port, "cardbot_build_info{job=\"cardbot\"}", "1", seconds(10)),
-            "1");
+  // The request counter it stored is what this test sent.
+  const std::string hellos = R"(cardbot_http_requests_total{job="cardbot",route="/",code="200"})";
+  EXPECT_EQ(AwaitValue(prometheus_port, hellos, std::to_string(kHellos), seconds(10)),
+            std::to_string(kHellos));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,14 +17,15 @@ using monitor::Verdict;
 using namespace std::chrono_literals;
 
 // A check that blocks until released and then answers what it was told; counts its calls.
-class Gate {
+// Each check holds the gate, which a check thread may outlive the test with.
+class Gate : public std::enable_shared_from_this<Gate> {
  public:
   Readiness::Check Check() {
-    return [this]() -> std::optional<std::string> {
-      ++calls;
-      std::unique_lock lock(mu_);
-      released_.wait(lock, [&] { return open_; });
-      return answer_;
+    return [self = shared_from_this()]() -> std::optional<std::string> {
+      ++self->calls;
+      std::unique_lock lock(self->mu_);
+      self->released_.wait(lock, [&] { return self->open_; });
+      return self->answer_;
     };
   }
   void Open(std::optional<std::string> answer) {
@@ -46,7 +48,8 @@ class Gate {
 };
 
 TEST(Readiness, ProbesDuringACheckShareIt) {
-  Gate gate;
+  auto gate_holder = std::make_shared<Gate>();
+  Gate& gate = *gate_holder;
   Readiness readiness(gate.Check(), 30s, "timed out");
   std::atomic<int> entered = 0;
   std::vector<Verdict> verdicts(8);
@@ -66,7 +69,8 @@ TEST(Readiness, ProbesDuringACheckShareIt) {
 }
 
 TEST(Readiness, EveryProbeAfterACheckStartsAFreshOne) {
-  Gate gate;
+  auto gate_holder = std::make_shared<Gate>();
+  Gate& gate = *gate_holder;
   Readiness readiness(gate.Check(), 30s, "timed out");
   gate.Open("database: connection refused");
   Verdict down = readiness.Probe();
@@ -78,7 +82,8 @@ TEST(Readiness, EveryProbeAfterACheckStartsAFreshOne) {
 }
 
 TEST(Readiness, AHungCheckCostsProbesItsDeadlineOnceAndIsNotRepeated) {
-  Gate gate;
+  auto gate_holder = std::make_shared<Gate>();
+  Gate& gate = *gate_holder;
   auto readiness = std::make_unique<Readiness>(gate.Check(), 500ms, "database: no answer");
   Verdict first = readiness->Probe();
   EXPECT_FALSE(first.ready);
@@ -97,7 +102,6 @@ TEST(Readiness, AHungCheckCostsProbesItsDeadlineOnceAndIsNotRepeated) {
   EXPECT_FALSE(readiness->Probe().ready);
   readiness.reset();
   gate.Open(std::nullopt);
-  std::this_thread::sleep_for(50ms);
 }
 
 TEST(Readiness, ReasonsAreOneLine) {

@@ -18,9 +18,11 @@ TEST(MonitorSettings, TheSectionDecodesByTheFileRules) {
       {"monitor: {port: 9102}\n", {"", 9102}, nullptr},
       {"monitor:\n  host: 0.0.0.0\n  port: 9102\n  extra: 1\n", {"0.0.0.0", 9102}, nullptr},
       {"monitor: ~\n", {}, nullptr},
-      {"monitor: {port: \"9102\"}\n", {},
+      {"monitor: {port: \"9102\"}\n",
+       {},
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `9102` into int64"},
-      {"monitor: 9102\n", {},
+      {"monitor: 9102\n",
+       {},
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `9102` into config.Monitor"},
   };
   for (const Case& c : cases) {
@@ -43,10 +45,8 @@ TEST(MonitorSettings, ListensOnLoopbackUnlessAHostIsGiven) {
     const char* address;
   };
   const Case cases[] = {
-      {{"", 0}, false, "127.0.0.1:0"},
-      {{"", 9102}, true, "127.0.0.1:9102"},
-      {{"0.0.0.0", 9102}, true, "0.0.0.0:9102"},
-      {{"::1", 9102}, true, "[::1]:9102"},
+      {{"", 0}, false, "127.0.0.1:0"},           {{"", 9102}, true, "127.0.0.1:9102"},
+      {{"0.0.0.0", 9102}, true, "0.0.0.0:9102"}, {{"::1", 9102}, true, "[::1]:9102"},
       {{"[::]", 9102}, true, "[::]:9102"},
   };
   for (const Case& c : cases) {

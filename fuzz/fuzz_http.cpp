@@ -61,8 +61,8 @@ struct Run {
 // Serves `input` on one session, `read_size` bytes per read; the client closes after the input.
 // One I/O context and thread serve every input of the process.
 Run Serve(std::string_view input, std::size_t read_size) {
-  static boost::asio::io_context context(1);
-  static web::IoThread thread(context);
+  static web::IoThread thread;
+  boost::asio::io_context& context = thread.Context();
   context.restart();
   auto wire = std::make_shared<fuzzhttp::Wire>();
   wire->input = input;

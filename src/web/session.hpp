@@ -283,7 +283,7 @@ class Session {
       if (phase == Phase::kBody) SetDeadline(env_.settings.body_timeout);
       if (idle) env_.thread.WatchQuiet(quiet_watch_);
       auto [ec, n] = co_await stream_.async_read_some(
-          x_->buffer.prepare(kReadSize), boost::asio::as_tuple(boost::asio::use_awaitable));
+          ReadRoom(), boost::asio::as_tuple(boost::asio::use_awaitable));
       quiet_watch_.Leave();
       // A read that the quiet watch cut short: the connection stays, without its exchange.
       if (ec && went_quiet_) co_return kQuiet;
@@ -331,6 +331,15 @@ class Session {
           x_->buffer.prepare(kReadSize), boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
     }
+  }
+
+  // Where the next read goes: the room left in the buffer while it has room for half a read,
+  // else a whole read's worth. Asking for a whole read every time would reallocate the buffer,
+  // and copy what it holds, on every read of a request that comes in pieces.
+  boost::beast::flat_buffer::mutable_buffers_type ReadRoom() {
+    boost::beast::flat_buffer& buffer = x_->buffer;
+    const std::size_t room = buffer.capacity() - buffer.size();
+    return buffer.prepare(room >= kReadSize / 2 ? room : kReadSize);
   }
 
   void SetDeadline(Clock::duration timeout) {

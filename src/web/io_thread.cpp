@@ -38,8 +38,15 @@ void QuietWatch::Leave() {
   prev_ = next_ = nullptr;
 }
 
-void IoThread::WatchQuiet(QuietWatch& watch) {
+void IoThread::LeaveQuiet(QuietWatch& watch) {
+  if (watch.next_ == nullptr) return;
   watch.Leave();
+  --watched_;
+}
+
+void IoThread::WatchQuiet(QuietWatch& watch) {
+  LeaveQuiet(watch);
+  ++watched_;
   if (quiet_.next_ == nullptr) quiet_.prev_ = quiet_.next_ = &quiet_;
   // Newest last, so that the oldest are at the front.
   watch.since_ = sweeps_;
@@ -63,7 +70,7 @@ void IoThread::SweepQuiet() {
   // Those that began to wait before the sweep before this one have been quiet a whole gap.
   while (quiet_.next_ != &quiet_ && quiet_.next_->since_ + 2 <= sweeps_) {
     QuietWatch& quiet = *quiet_.next_;
-    quiet.Leave();
+    LeaveQuiet(quiet);
     quiet.on_quiet_(quiet.owner_);
   }
   sweeping_ = false;

@@ -117,9 +117,18 @@ class IoThread {
   /// How long a warm connection may stay quiet before it gives its exchange back: at least
   /// this, at most twice this.
   static constexpr std::chrono::milliseconds kQuietGap{20};
-  /// Tells `watch` once it has been quiet for kQuietGap to 2 * kQuietGap, unless it leaves first.
-  /// One timer per thread sweeps the watches, running only while there are some.
+  /// Tells `watch` once it has been quiet for kQuietGap to 2 * kQuietGap, unless it leaves
+  /// first (LeaveQuiet). One timer per thread sweeps the watches, running only while there are
+  /// some.
   void WatchQuiet(QuietWatch& watch);
+  void LeaveQuiet(QuietWatch& watch);
+  /// The most connections of one thread that wait warm at once. Under load few wait at a time
+  /// (the next request is mostly there when the answer has gone); in a burst of connections that
+  /// each go quiet after a few requests, more would take exchanges beyond the thread's spares and
+  /// leave them to the heap in pieces it cannot give back to the system.
+  static constexpr std::size_t kWarmAtOnce = ExchangePool::kSpares / 2;
+  /// Whether one more connection may wait warm.
+  bool KeepsWarm() const { return watched_ < kWarmAtOnce; }
 
   /// The thread's `T`, made on first use and destroyed with the IoThread: the way a layer above
   /// web keeps something per I/O thread (as Asio's use_service<T> does per io_context, without
@@ -156,6 +165,7 @@ class IoThread {
 
   std::vector<LocalSlot> locals_;
   QuietWatch quiet_{nullptr, nullptr};  // the ring's head: the oldest watch follows it
+  std::size_t watched_ = 0;  // in the ring
   std::uint64_t sweeps_ = 0;
   bool sweeping_ = false;
   // Destroyed first, with the handlers and connections it holds, which use the rest.

@@ -243,7 +243,7 @@ class Session {
         co_return false;
       }
       idle = x_->buffer.size() == 0;
-      if (idle && !warm_) co_return true;
+      if (idle && !(warm_ && env_.thread.KeepsWarm())) co_return true;
     }
   }
 
@@ -284,7 +284,7 @@ class Session {
       if (idle) env_.thread.WatchQuiet(quiet_watch_);
       auto [ec, n] = co_await stream_.async_read_some(
           ReadRoom(), boost::asio::as_tuple(boost::asio::use_awaitable));
-      quiet_watch_.Leave();
+      env_.thread.LeaveQuiet(quiet_watch_);
       // A read that the quiet watch cut short: the connection stays, without its exchange.
       if (ec && went_quiet_) co_return kQuiet;
       went_quiet_ = false;

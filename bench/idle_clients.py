@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Holds COUNT idle keep-alive connections to an HTTP server, for bench/run's memory figure.
 
-    bench/idle_clients.py HOST PORT COUNT
+    bench/idle_clients.py HOST PORT COUNT [REQUESTS]
 
-Opens the connections one after another; on each it sends one GET "/" and reads the whole
-answer, which must be 200 with the body "Hello". Once all of them have their answer it prints
+Opens the connections one after another; on each it sends REQUESTS (default 1) GET "/" back to
+back, each once the answer before it has come, and reads every whole answer, which must be 200
+with the body "Hello". Once all of them have their answer it prints
 "ready COUNT" and stays quiet, holding every connection open, until its standard input closes.
 Then it prints "open N", the number of connections that the server has not closed meanwhile,
 and exits. A connection that fails or gets another answer ends it at once with status 1.
@@ -58,12 +59,13 @@ def read_answer(sock):
     return lines[0], body
 
 
-def open_connection(host, port):
+def open_connection(host, port, requests):
     sock = socket.create_connection((host, port), timeout=10)
-    sock.sendall(REQUEST)
-    status, body = read_answer(sock)
-    if not status.startswith(b"HTTP/1.1 200 ") or body != EXPECTED_BODY:
-        fail(f"answered {status!r} {body!r}, not 200 {EXPECTED_BODY!r}")
+    for _ in range(requests):
+        sock.sendall(REQUEST)
+        status, body = read_answer(sock)
+        if not status.startswith(b"HTTP/1.1 200 ") or body != EXPECTED_BODY:
+            fail(f"answered {status!r} {body!r}, not 200 {EXPECTED_BODY!r}")
     return sock
 
 
@@ -77,11 +79,12 @@ def count_still_open(socks):
 
 
 def main():
-    if len(sys.argv) != 4:
-        fail("usage: idle_clients.py HOST PORT COUNT")
+    if len(sys.argv) not in (4, 5):
+        fail("usage: idle_clients.py HOST PORT COUNT [REQUESTS]")
     host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    requests = int(sys.argv[4]) if len(sys.argv) == 5 else 1
     raise_open_file_limit(count)
-    socks = [open_connection(host, port) for _ in range(count)]
+    socks = [open_connection(host, port, requests) for _ in range(count)]
     print(f"ready {len(socks)}", flush=True)
     sys.stdin.read()
     print(f"open {count_still_open(socks)}", flush=True)

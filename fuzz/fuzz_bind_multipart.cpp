@@ -16,10 +16,18 @@ namespace {
 // The temporary directory of this process, where uploads spill; empty between requests.
 std::filesystem::path upload_dir;
 
+// Where to make it: in memory (/dev/shm) when the machine has it. On a disk file system
+// creating, removing and listing the spilled files cost more than the decoding itself.
+std::filesystem::path ScratchParent() {
+  std::error_code error;
+  if (std::filesystem::is_directory("/dev/shm", error)) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string dir = (std::filesystem::temp_directory_path() / "cardbot-fuzz-XXXXXX").string();
+  std::string dir = (ScratchParent() / "cardbot-fuzz-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
   upload_dir = dir;
   ::setenv("TMPDIR", dir.c_str(), 1);

@@ -1,9 +1,10 @@
 // Raw bytes fed to one connection of the real server code (web::Session) over an in-memory
-// stream, behind the service's route table and middleware: the session must end, and what it
+// stream (instant_stream.hpp), behind the service's route table and middleware: the session must end, and what it
 // writes must be a clean sequence of HTTP/1.1 answers, each framed by its Content-Length.
 // The first input byte picks how many bytes each read returns (below 0x80: that many plus
 // one, else as many as are there), since buffering bugs hide at read boundaries.
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
@@ -17,10 +18,11 @@
 #include "fuzz_check.hpp"
 #include "modules/config/config.hpp"
 #include "router/routes/routes.hpp"
-#include "support/memory_session.hpp"
+#include "instant_stream.hpp"
 #include "web/access_log.hpp"
 #include "web/io_thread.hpp"
 #include "web/recovery.hpp"
+#include "web/session.hpp"
 
 namespace {
 
@@ -49,6 +51,30 @@ constexpr web::ServerSettings kSettings{.header_limit = 2048, .body_limit = 4096
 const web::Engine& Engine() {
   static const std::unique_ptr<web::Engine> engine = MakeEngine();
   return *engine;
+}
+
+struct Run {
+  std::string output;  // everything the session wrote
+  bool ended = false;  // whether the session let go of everything (else the time ran out)
+};
+
+// Serves `input` on one session, `read_size` bytes per read; the client closes after the input.
+// One I/O context and thread serve every input of the process.
+Run Serve(std::string_view input, std::size_t read_size) {
+  static web::IoThread thread;
+  boost::asio::io_context& context = thread.Context();
+  context.restart();
+  auto wire = std::make_shared<fuzzhttp::Wire>();
+  wire->input = input;
+  wire->read_size = read_size;
+  {
+    web::IoThread::Bind bound(thread);
+    const web::SessionEnv env{Engine(), kSettings, thread};
+    web::Session<fuzzhttp::InstantStream>::Start(
+        fuzzhttp::InstantStream(context.get_executor(), wire), env, "198.51.100.7");
+    context.run_for(std::chrono::seconds(5));
+  }
+  return {std::move(wire->output), context.stopped()};
 }
 
 // Splits `output` into answers; each must be a complete HTTP/1.1 message. An answer to HEAD
@@ -83,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t read_size = data[0] < 0x80 ? data[0] + 1u : std::size_t{1} << 20;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  const webtest::InMemoryRun run =
-      webtest::RunSessionInMemory(Engine(), kSettings, input, read_size, std::chrono::seconds(5));
+  const Run run = Serve(input, read_size);
   Check(run.ended, "the session ends when the client has closed");
   CheckAnswers(run.output, input.find("HEAD") != std::string_view::npos);
   return 0;

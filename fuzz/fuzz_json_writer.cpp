@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
@@ -14,8 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_check.hpp"
@@ -120,7 +121,7 @@ class PreciseHandler {
   static constexpr std::size_t max_key_size = -1;
   using error_code = boost::system::error_code;
 
-  PreciseHandler() { stack_.reset(); }
+  explicit PreciseHandler(json::storage_ptr storage) { stack_.reset(std::move(storage)); }
   json::value Release() { return stack_.release(); }
 
   bool on_document_begin(error_code&) { return true; }
@@ -169,9 +170,9 @@ class PreciseHandler {
   std::string number_;
 };
 
-// The value of the JSON text `text`, which must be one whole value.
-json::value ReadBack(const std::string& text) {
-  json::basic_parser<PreciseHandler> parser(json::parse_options{});
+// The value of the JSON text `text`, which must be one whole value, in `storage`.
+json::value ReadBack(const std::string& text, json::storage_ptr storage) {
+  json::basic_parser<PreciseHandler> parser(json::parse_options{}, std::move(storage));
   boost::system::error_code error;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
   Check(!error && used == text.size(), "the text parses as one JSON value");
@@ -201,29 +202,44 @@ void CheckNumber(const json::value& source, const json::value& read) {
 
 // Objects: members in ascending byte order of the source keys, each once. Keys that differ
 // only in bytes outside UTF-8 come out alike, so such a key is compared with every source
-// member it may stand for.
+// member it may stand for. (Sorted vectors rather than maps: a map per object cost this target
+// more allocations than the encoder under test makes.)
 void CheckObject(const json::object& source, const json::value& read) {
   Check(read.is_object(), "an object reads back as an object");
-  std::map<std::string, std::vector<const json::value*>> by_clean_key;
-  std::map<std::string, const json::value*> sorted;
-  for (const auto& member : source) sorted[std::string(member.key())] = &member.value();
-  std::vector<std::string> expected_order;
-  for (const auto& [key, value] : sorted) {
-    std::string clean = fuzzcheck::Utf8Sanitised(key);
-    by_clean_key[clean].push_back(value);
-    expected_order.push_back(std::move(clean));
+  struct Member {
+    std::string clean_key;  // the key as it reads back
+    std::string_view key;
+    const json::value* value;
+  };
+  std::vector<Member> members;
+  members.reserve(source.size());
+  for (const auto& member : source) {
+    const std::string_view key = member.key();
+    members.push_back({fuzzcheck::IsUtf8(key) ? std::string(key) : fuzzcheck::Utf8Sanitised(key),
+                       key, &member.value()});
   }
+  // In the order of the source keys, which is the order of the text.
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::vector<std::string_view> distinct;
+  for (const Member& m : members) distinct.push_back(m.clean_key);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   const json::object& object = read.get_object();
-  Check(object.size() == by_clean_key.size(), "an object keeps its members");
-  for (const auto& member : object) {
-    const auto found = by_clean_key.find(std::string(member.key()));
-    Check(found != by_clean_key.end(), "every member read back was in the source");
-    if (found->second.size() == 1) CheckSame(*found->second.front(), member.value());
-  }
-  if (expected_order.size() != object.size()) return;  // alike keys: order is not comparable
+  Check(object.size() == distinct.size(), "an object keeps its members");
   std::size_t i = 0;
-  for (const auto& member : object)
-    Check(member.key() == expected_order[i++], "members are written in byte order of keys");
+  for (const auto& member : object) {
+    const std::string_view key = member.key();
+    const auto alike = [key](const Member& m) { return m.clean_key == key; };
+    const auto count = std::count_if(members.begin(), members.end(), alike);
+    Check(count > 0, "every member read back was in the source");
+    if (count == 1) CheckSame(*std::find_if(members.begin(), members.end(), alike)->value,
+                              member.value());
+    // Alike keys make the order of the rest incomparable.
+    if (members.size() == object.size())
+      Check(key == members[i].clean_key, "members are written in byte order of keys");
+    ++i;
+  }
 }
 
 void CheckSame(const json::value& source, const json::value& read) {
@@ -289,7 +305,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(!non_finite, "a NaN or an infinity makes the encoder throw");
   CheckText(text);
-  CheckSame(value, ReadBack(text));
+  // What reads back lives in one arena: the reading is this target's, not the code under test.
+  json::monotonic_resource arena;
+  CheckSame(value, ReadBack(text, &arena));
 
   // Appending keeps what the buffer held.
   std::string appended = "[";

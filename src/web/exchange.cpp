@@ -12,7 +12,11 @@ std::unique_ptr<Exchange> ExchangePool::Take() {
 }
 
 void ExchangePool::GiveBack(std::unique_ptr<Exchange> exchange) {
-  if (exchange == nullptr || spares_.size() >= kSpares) return;
+  if (exchange == nullptr) return;
+  if (spares_.size() >= kSpares) {
+    dropped_ = true;
+    return;
+  }
   exchange->buffer.clear();
   if (exchange->buffer.capacity() > Exchange::kReadSize) exchange->buffer.shrink_to_fit();
   for (std::string* text :
@@ -20,6 +24,12 @@ void ExchangePool::GiveBack(std::unique_ptr<Exchange> exchange) {
     if (text->capacity() > Exchange::kReadSize) std::string().swap(*text);
   }
   spares_.push_back(std::move(exchange));
+}
+
+void ExchangePool::Shrink(std::size_t spares) {
+  if (spares_.size() <= spares) return;
+  spares_.resize(spares);
+  dropped_ = true;
 }
 
 }  // namespace web

@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "utils/executor.hpp"
@@ -39,6 +43,30 @@ class TaskQueue {
   std::atomic<std::size_t> waiting_ = 0;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::atomic<std::uint64_t> push_backs_ = 0;  // one writer: the thread itself
+};
+
+/// A connection that waits, warm, for its next request with its exchange in hand (see Session):
+/// once it has been quiet for a while, its thread tells it (`on_quiet`) to give the exchange
+/// back. It leaves the watch when it ends.
+class QuietWatch {
+ public:
+  /// `on_quiet(owner)` is what the thread calls. (A plain function and its object, not a
+  /// std::function: every idle connection carries one.)
+  QuietWatch(void (*on_quiet)(void* owner), void* owner) : on_quiet_(on_quiet), owner_(owner) {}
+  ~QuietWatch() { Leave(); }
+  QuietWatch(const QuietWatch&) = delete;
+  QuietWatch& operator=(const QuietWatch&) = delete;
+
+  /// Stops watching, if it was.
+  void Leave();
+
+ private:
+  friend class IoThread;
+  void (*on_quiet_)(void*);
+  void* owner_;
+  QuietWatch* prev_ = nullptr;  // both null: not watched
+  QuietWatch* next_ = nullptr;
+  std::uint64_t since_ = 0;  // the thread's sweep count when it began to wait
 };
 
 /// The one owner of what an I/O thread keeps, its io_context first: made and held by the
@@ -86,6 +114,13 @@ class IoThread {
   /// What the lowest layer keeps for the thread: gathered standard output, stamp cache.
   utils::ThreadState& State() { return state_; }
 
+  /// How long a warm connection may stay quiet before it gives its exchange back: at least
+  /// this, at most twice this.
+  static constexpr std::chrono::milliseconds kQuietGap{20};
+  /// Tells `watch` once it has been quiet for kQuietGap to 2 * kQuietGap, unless it leaves first.
+  /// One timer per thread sweeps the watches, running only while there are some.
+  void WatchQuiet(QuietWatch& watch);
+
   /// The thread's `T`, made on first use and destroyed with the IoThread: the way a layer above
   /// web keeps something per I/O thread (as Asio's use_service<T> does per io_context, without
   /// its lock: only the owning thread asks). `T` must be default-constructible.
@@ -113,9 +148,19 @@ class IoThread {
   HttpDate date_;
   TaskQueue tasks_;
   ThreadMetrics metrics_;
+  // The spares a thread keeps once its warm connections have all gone quiet.
+  static constexpr std::size_t kQuietSpares = 2;
+
+  void ArmSweep();
+  void SweepQuiet();
+
   std::vector<LocalSlot> locals_;
+  QuietWatch quiet_{nullptr, nullptr};  // the ring's head: the oldest watch follows it
+  std::uint64_t sweeps_ = 0;
+  bool sweeping_ = false;
   // Destroyed first, with the handlers and connections it holds, which use the rest.
   boost::asio::io_context context_;
+  boost::asio::steady_timer sweep_timer_{context_};  // ends before its context
 };
 
 /// Runs each task on the I/O thread that submits it, once the handler in progress has returned,

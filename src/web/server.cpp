@@ -52,7 +52,7 @@ bool IsTransientAcceptError(const boost::system::error_code& ec) {
 }
 
 // The peer's host, with an IPv4 address mapped into IPv6 written as plain IPv4.
-std::string RemoteHost(const tcp::socket& socket) {
+std::string RemoteHost(const Server::Socket& socket) {
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return {};
@@ -275,14 +275,14 @@ asio::awaitable<void> Server::AcceptLoop() {
   }
 }
 
-void Server::StartSession(Worker& worker, tcp::socket socket) {
+void Server::StartSession(Worker& worker, Socket socket) {
   // The session starts on its own I/O thread, the only one that touches the socket from then
   // on: begun on the accepting thread, its first wait would race with its watchdog there.
   asio::post(worker.thread.Context(), [&worker, socket = std::move(socket)]() mutable {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string remote = RemoteHost(socket);
-    Session<tcp::socket>::Start(std::move(socket), worker.env, std::move(remote));
+    Session<Socket>::Start(std::move(socket), worker.env, std::move(remote));
   });
 }
 

@@ -25,6 +25,11 @@ namespace web {
 /// its own, where a session coroutine serves it.
 class Server {
  public:
+  /// An accepted connection, whose executor is its io_context's own: a pointer, where the
+  /// general executor takes 56 bytes in the socket and in every wait it starts.
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
+
   /// Binds and listens on `address` (":port", or "host:port" with an IP literal; ":0" lets the
   /// system pick a port). Without a host it listens on all IPv6 and IPv4 addresses, or on all
   /// IPv4 addresses when IPv6 is missing. The error text reads "listen tcp ADDRESS: STEP: REASON".
@@ -71,7 +76,7 @@ class Server {
                                                           const ServerSettings& settings);
   utils::Status Open(std::string_view address);
   boost::asio::awaitable<void> AcceptLoop();
-  void StartSession(Worker& worker, boost::asio::ip::tcp::socket socket);
+  void StartSession(Worker& worker, Socket socket);
   void Fail(std::string text);
 
   ServerSettings settings_;

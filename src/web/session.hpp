@@ -35,14 +35,17 @@ struct SessionEnv {
   IoThread& thread;
 };
 
-/// Stream hooks, overloaded per stream type; the generic ones serve in-memory test streams.
-inline void ShutdownSend(boost::asio::ip::tcp::socket& socket) {
+/// Stream hooks, overloaded per stream type: sockets (TCP, and local ones in tests) and, by the
+/// generic ones, in-memory test streams.
+template <class Protocol, class Executor>
+void ShutdownSend(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
   boost::system::error_code ignored;
-  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
 }
 template <class Stream>
 void ShutdownSend(Stream&) {}
-inline void CloseStream(boost::asio::ip::tcp::socket& socket) {
+template <class Protocol, class Executor>
+void CloseStream(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -50,12 +53,21 @@ template <class Stream>
 void CloseStream(Stream& stream) {
   stream.close();
 }
+/// Ends the read in progress with an error, keeping the connection.
+template <class Protocol, class Executor>
+void CancelRead(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+}
+/// A stream that cannot cancel a read: it goes on waiting.
+template <class Stream>
+void CancelRead(Stream&) {}
 /// Calls `handler` once `socket` has bytes to read, has ended or failed, or is closed; holds
 /// no buffer meanwhile.
-template <class Handler>
-void AwaitReadable(boost::asio::ip::tcp::socket& socket, Handler handler) {
+template <class Protocol, class Executor, class Handler>
+void AwaitReadable(boost::asio::basic_stream_socket<Protocol, Executor>& socket, Handler handler) {
   socket.async_wait(
-      boost::asio::ip::tcp::socket::wait_read,
+      boost::asio::socket_base::wait_read,
       [handler = std::move(handler)](boost::system::error_code) mutable { handler(); });
 }
 /// A stream that cannot tell readiness: the handler runs soon, and the read that follows waits.
@@ -96,12 +108,14 @@ class Session {
   static constexpr std::size_t kReadSize = Exchange::kReadSize;
   static constexpr auto kLinger = std::chrono::seconds(1);
   enum class Phase { kHead, kBody };
-  // A request that comes this soon after the one before keeps the connection warm.
-  static constexpr auto kWarmGap = std::chrono::milliseconds(20);
+  // A request that comes this soon after the one before keeps the connection warm; one that
+  // stays quiet about as long gives its exchange back (IoThread::WatchQuiet).
+  static constexpr auto kWarmGap = IoThread::kQuietGap;
   // Results of Parse besides a refusal status (> 0).
   static constexpr int kComplete = 0;
   static constexpr int kClosed = -1;
   static constexpr int kTimedOut = -2;  // a request had begun and did not come in time
+  static constexpr int kQuiet = -3;     // waiting warm, it stayed quiet: to wait without exchange
 
   // Waits, holding nothing but the socket's wait, until the next request's bytes come; then
   // serves them on a new coroutine.
@@ -139,8 +153,13 @@ class Session {
       self->x_ = nullptr;
       self->Exchanges().GiveBack(std::move(end_on_exit.exchange));
       self->idle_ = true;
-      self->parked_at_ = Clock::now();
-      self->SetDeadline(self->env_.settings.idle_timeout);
+      if (std::exchange(self->went_quiet_, false)) {
+        // Its idle time runs on from its last answer, and its next request finds it cold.
+        self->parked_at_ = Clock::time_point();
+      } else {
+        self->parked_at_ = Clock::now();
+        self->SetDeadline(self->env_.settings.idle_timeout);
+      }
       self->waiting_next_ = true;
       self->env_.thread.Metrics().connections_idle.Add(1);
       Park(std::move(self));
@@ -199,6 +218,10 @@ class Session {
         SetDeadline(settings.head_timeout);
       }
       int end = co_await Parse(parser, Phase::kHead, idle);
+      if (end == kQuiet) {
+        warm_ = false;
+        co_return true;
+      }
       if (end == kComplete && parser.WantsContinue() && !co_await Send(kContinue)) co_return false;
       // Read the body.
       if (end == kComplete) end = co_await Parse(parser, Phase::kBody, false);
@@ -258,8 +281,13 @@ class Session {
         if (!ec && used != 0) continue;
       }
       if (phase == Phase::kBody) SetDeadline(env_.settings.body_timeout);
+      if (idle) env_.thread.WatchQuiet(quiet_watch_);
       auto [ec, n] = co_await stream_.async_read_some(
-          x_->buffer.prepare(kReadSize), boost::asio::as_tuple(boost::asio::use_awaitable));
+          ReadRoom(), boost::asio::as_tuple(boost::asio::use_awaitable));
+      quiet_watch_.Leave();
+      // A read that the quiet watch cut short: the connection stays, without its exchange.
+      if (ec && went_quiet_) co_return kQuiet;
+      went_quiet_ = false;
       if (ec) co_return !idle && deadline_ <= Clock::now() ? kTimedOut : kClosed;
       x_->buffer.commit(n);
     }
@@ -305,6 +333,15 @@ class Session {
     }
   }
 
+  // Where the next read goes: the room left in the buffer while it has room for half a read,
+  // else a whole read's worth. Asking for a whole read every time would reallocate the buffer,
+  // and copy what it holds, on every read of a request that comes in pieces.
+  boost::beast::flat_buffer::mutable_buffers_type ReadRoom() {
+    boost::beast::flat_buffer& buffer = x_->buffer;
+    const std::size_t room = buffer.capacity() - buffer.size();
+    return buffer.prepare(room >= kReadSize / 2 ? room : kReadSize);
+  }
+
   void SetDeadline(Clock::duration timeout) {
     deadline_ = Clock::now() + timeout;
     // Wake the watchdog when it sleeps towards a later deadline.
@@ -313,7 +350,11 @@ class Session {
   void ClearDeadline() { deadline_ = Clock::time_point::max(); }
 
   Stream stream_;
-  boost::asio::steady_timer timer_;
+  // Of the stream's own executor type: for a socket of an io_context, a pointer, where the
+  // general executor takes 56 bytes in the timer and in each wait it starts.
+  boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
+                                    typename Stream::executor_type>
+      timer_;
   const SessionEnv& env_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool open_ = true;
@@ -322,7 +363,15 @@ class Session {
   bool warm_ = false;            // whether it waits for its next request with its exchange in hand
   Clock::time_point parked_at_;  // when it last began to wait without its exchange
   std::string remote_ip_;
-  Exchange* x_ = nullptr;  // while Serve runs, the exchange in its frame
+  Exchange* x_ = nullptr;    // while Serve runs, the exchange in its frame
+  bool went_quiet_ = false;  // the quiet watch ended its warm wait
+  QuietWatch quiet_watch_{&Session::OnQuiet, this};
+
+  static void OnQuiet(void* self) {
+    Session& session = *static_cast<Session*>(self);
+    session.went_quiet_ = true;
+    CancelRead(session.stream_);
+  }
 };
 
 }  // namespace web

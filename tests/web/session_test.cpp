@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "support/memory_session.hpp"
@@ -55,6 +60,75 @@ TEST(Session, AFailureWithoutRecoveryEndsOnlyThatConnection) {
       Converse(engine, "GET /throw HTTP/1.1\r\n\r\nGET /throw HTTP/1.1\r\n\r\n", 4096);
   EXPECT_EQ(conversation.output, "");
   EXPECT_TRUE(conversation.ended);
+}
+
+// One connection over a local socket pair, served on an I/O thread that the test runs by hand:
+// the client writes a request and the thread runs until the whole answer has come.
+class LocalConnection {
+ public:
+  using Socket = boost::asio::local::stream_protocol::socket;
+
+  explicit LocalConnection(const web::Engine& engine)
+      : bound_(thread_), env_{engine, settings_, thread_} {
+    Socket server(thread_.Context());
+    boost::asio::local::connect_pair(client_, server);
+    web::Session<Socket>::Start(std::move(server), env_, "192.0.2.4");
+  }
+
+  /// Sends `request` and returns the answer, of `answer_size` bytes.
+  std::string Ask(const std::string& request, std::size_t answer_size) {
+    boost::asio::write(client_, boost::asio::buffer(request));
+    RunUntil([&] { return client_.available() >= answer_size; });
+    std::string answer(answer_size, '\0');
+    boost::asio::read(client_, boost::asio::buffer(answer));
+    return answer;
+  }
+
+  /// Runs the thread for `time`, the client quiet.
+  void Idle(std::chrono::milliseconds time) { thread_.Context().run_for(time); }
+
+  std::size_t Spares() { return thread_.Exchanges().Spares(); }
+
+ private:
+  void RunUntil(const std::function<bool()>& done) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      thread_.Context().run_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  web::IoThread thread_;
+  web::IoThread::Bind bound_;
+  web::ServerSettings settings_;
+  web::SessionEnv env_;
+  Socket client_{thread_.Context()};
+};
+
+// A connection whose requests come in quick succession waits for the next one warm, its exchange
+// in hand (no spare on its thread); once it has been quiet longer than the warm gap it gives the
+// exchange back (one spare), whatever it did before, and it still serves what comes next.
+TEST(Session, AWarmConnectionThatGoesQuietGivesItsExchangeBack) {
+  web::Engine engine;
+  engine.GET("/", {[](web::Context& c) { c.Data(200, "text/plain", "ok"); }});
+  const std::string request = "GET / HTTP/1.1\r\nHost: quiet\r\n\r\n";
+  const std::size_t answer_size =
+      std::string(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: "
+          "Thu, 01 Jan 1970 00:00:00 GMT\r\nContent-Length: 2\r\n\r\nok")
+          .size();
+  LocalConnection connection(engine);
+  EXPECT_EQ(connection.Ask(request, answer_size).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(connection.Spares(), 1u);  // one request alone: it waits cold
+  // Requests back to back (a loaded machine may take longer than the gap between two, so a few
+  // more until one comes soon enough).
+  for (int asked = 0; asked < 10 && connection.Spares() != 0; ++asked) {
+    EXPECT_EQ(connection.Ask(request, answer_size).substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  ASSERT_EQ(connection.Spares(), 0u) << "never warm";
+  connection.Idle(5 * web::IoThread::kQuietGap);
+  EXPECT_EQ(connection.Spares(), 1u);
+  EXPECT_EQ(connection.Ask(request, answer_size).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(connection.Spares(), 1u);  // after a quiet time: cold again
 }
 
 }  // namespace

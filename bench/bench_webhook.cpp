@@ -1,6 +1,7 @@
-// Reading a webhook body into its records: the service's token reader beside the reading through
-// a whole DOM that it replaced, on bodies of the LINE platform's format with 1 and 10 events (the
-// bodies of bench/run).
+// What a webhook costs beside a GET, on bodies of the LINE platform's format with 1 and 10 events
+// (the bodies of bench/run): reading the body into its records, the service's token reader beside
+// the reading through a whole DOM that it replaced; and the signature check's HMAC, on an I/O
+// thread as the service computes it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,7 +9,9 @@
 #include <string>
 
 #include "modules/lineobj/lineobj.hpp"
+#include "router/line/signature.hpp"
 #include "support/webhook_tree_reader.hpp"
+#include "web/io_thread.hpp"
 
 namespace {
 
@@ -51,5 +54,14 @@ BENCHMARK(BM_TokenReader)->Arg(1)->Arg(10);
 
 void BM_TreeReader(benchmark::State& state) { Read(state, webhooktree::ReadThroughTree); }
 BENCHMARK(BM_TreeReader)->Arg(1)->Arg(10);
+
+void BM_Signature(benchmark::State& state) {
+  const std::string body = Body(static_cast<int>(state.range(0)));
+  web::IoThread thread;
+  const web::IoThread::Bind bound(thread);
+  for (auto _ : state) benchmark::DoNotOptimize(line::LineSignature("bench-secret", body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_Signature)->Arg(1)->Arg(10);
 
 }  // namespace

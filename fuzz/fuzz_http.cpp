@@ -72,9 +72,14 @@ Run Serve(std::string_view input, std::size_t read_size) {
     const web::SessionEnv env{Engine(), kSettings, thread};
     web::Session<fuzzhttp::InstantStream>::Start(
         fuzzhttp::InstantStream(context.get_executor(), wire), env, "198.51.100.7");
-    context.run_for(std::chrono::seconds(5));
+    // Until the session has let go of its stream, not until the context runs out of work: the
+    // thread's sweep of quiet connections keeps a timer armed for a while after the last one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (wire.use_count() > 1 && context.run_one_until(deadline) != 0) {
+    }
+    context.poll();  // the tasks queued behind the last answer
   }
-  return {std::move(wire->output), context.stopped()};
+  return {std::move(wire->output), wire.use_count() == 1};
 }
 
 // Splits `output` into answers; each must be a complete HTTP/1.1 message. An answer to HEAD

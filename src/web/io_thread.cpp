@@ -71,6 +71,7 @@ void IoThread::SweepQuiet() {
   while (quiet_.next_ != &quiet_ && quiet_.next_->since_ + 2 <= sweeps_) {
     QuietWatch& quiet = *quiet_.next_;
     LeaveQuiet(quiet);
+    last_quiet_ = std::chrono::steady_clock::now();
     quiet.on_quiet_(quiet.owner_);
   }
   sweeping_ = false;

@@ -122,13 +122,18 @@ class IoThread {
   /// some.
   void WatchQuiet(QuietWatch& watch);
   void LeaveQuiet(QuietWatch& watch);
-  /// The most connections of one thread that wait warm at once. Under load few wait at a time
-  /// (the next request is mostly there when the answer has gone); in a burst of connections that
-  /// each go quiet after a few requests, more would take exchanges beyond the thread's spares and
-  /// leave them to the heap in pieces it cannot give back to the system.
+  /// The most connections of one thread that wait warm at once while some go quiet: in a burst
+  /// of connections that each go quiet after a few requests, more would take exchanges beyond
+  /// the thread's spares and leave them to the heap in pieces it cannot give back to the system.
+  /// Under load, where every warm wait ends with the next request, there is no such bound: a
+  /// connection that waits cold pays a wait for readability and a new coroutine per request.
   static constexpr std::size_t kWarmAtOnce = ExchangePool::kSpares / 2;
+  /// How long the bound holds after a warm connection last went quiet.
+  static constexpr std::chrono::seconds kQuietMemory{1};
   /// Whether one more connection may wait warm.
-  bool KeepsWarm() const { return watched_ < kWarmAtOnce; }
+  bool KeepsWarm() const {
+    return watched_ < kWarmAtOnce || std::chrono::steady_clock::now() - last_quiet_ > kQuietMemory;
+  }
 
   /// The thread's `T`, made on first use and destroyed with the IoThread: the way a layer above
   /// web keeps something per I/O thread (as Asio's use_service<T> does per io_context, without
@@ -168,6 +173,7 @@ class IoThread {
   std::size_t watched_ = 0;  // in the ring
   std::uint64_t sweeps_ = 0;
   bool sweeping_ = false;
+  std::chrono::steady_clock::time_point last_quiet_;  // when a sweep last ended a warm wait
   // Destroyed first, with the handlers and connections it holds, which use the rest.
   boost::asio::io_context context_;
   boost::asio::steady_timer sweep_timer_{context_};  // ends before its context

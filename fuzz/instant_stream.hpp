@@ -25,7 +25,11 @@ namespace fuzzhttp {
 /// What both ends of one connection share.
 struct Wire {
   std::string_view input;  // what the client sent and the server has not read
+  // How the input is cut: `lead` bytes first (in as few reads as the server's room allows),
+  // then `cut_reads` reads of `read_size` bytes, then as much as each read asks for.
+  std::size_t lead = 0;
   std::size_t read_size = 1;
+  std::size_t cut_reads = 0;
   std::string output;      // what the server wrote
   bool closed = false;     // the server closed its end
   bool draining = false;   // the server shut its sending side and drops what it still reads
@@ -62,10 +66,16 @@ class InstantStream {
           } else if (wire.input.empty()) {
             ec = boost::asio::error::eof;  // the client closed after its input
           } else {
-            const std::size_t piece =
-                wire.draining ? wire.input.size() : std::min(wire.read_size, wire.input.size());
+            std::size_t piece = wire.input.size();  // draining, or past the cut reads
+            if (!wire.draining && wire.lead != 0) {
+              piece = std::min(wire.lead, piece);
+            } else if (!wire.draining && wire.cut_reads != 0) {
+              --wire.cut_reads;
+              piece = std::min(wire.read_size, piece);
+            }
             n = boost::asio::buffer_copy(into, boost::asio::buffer(wire.input.data(), piece));
             wire.input.remove_prefix(n);
+            wire.lead -= std::min(wire.lead, n);
           }
           Complete(std::move(handler), ec, n);
         },

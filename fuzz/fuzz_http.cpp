@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/optional/optional.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -108,21 +109,53 @@ Run Serve(std::string_view input, const ReadCuts& cuts) {
   return {std::move(wire->output), wire.use_count() == 1};
 }
 
+// Reads the framing of one answer and keeps only its start line: what CheckAnswers checks.
+// (Beast's response_parser also stored every field and the body, which cost a fifth of a run
+// of pipelined requests.)
+class AnswerReader : public http::basic_parser<false> {
+ public:
+  int status = 0;
+  int version = 0;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       boost::system::error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int v,
+                        boost::system::error_code&) override {
+    status = code;
+    version = v;
+  }
+  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
+                     boost::system::error_code&) override {}
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::system::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::system::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+};
+
 // Splits `output` into answers; each must be a complete HTTP/1.1 message. An answer to HEAD
 // carries a Content-Length without its body, so when the input may hold one the framing of
 // what follows cannot be told and is not checked.
 void CheckAnswers(std::string_view output, bool may_hold_head) {
   if (may_hold_head) return;
   while (!output.empty()) {
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(1 << 20);
+    AnswerReader reader;
+    reader.eager(true);
+    reader.body_limit(1 << 20);
     boost::system::error_code error;
-    const std::size_t used = parser.put(boost::asio::buffer(output.data(), output.size()), error);
-    Check(!error && parser.is_done(), "each answer is a complete HTTP message");
-    const auto& answer = parser.get();
-    Check(answer.version() == 11, "answers are HTTP/1.1");
-    Check(answer.result_int() >= 100 && answer.result_int() <= 599, "the status is valid");
+    const std::size_t used = reader.put(boost::asio::buffer(output.data(), output.size()), error);
+    Check(!error && reader.is_done(), "each answer is a complete HTTP message");
+    Check(reader.version == 11, "answers are HTTP/1.1");
+    Check(reader.status >= 100 && reader.status <= 599, "the status is valid");
     output.remove_prefix(used);
   }
 }

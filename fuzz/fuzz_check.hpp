@@ -22,13 +22,13 @@ inline void Check(bool holds, std::string_view what) {
 /// the code point and checks its range, so that it shares no method with the code under test.
 inline std::size_t Utf8Length(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
+  if (lead < 0x80) return 1;
+  const std::size_t length = (lead >> 5) == 0x6    ? 2
                              : (lead >> 4) == 0xE  ? 3
                              : (lead >> 3) == 0x1E ? 4
                                                    : 0;
   if (length == 0 || at + length > text.size()) return 0;
-  unsigned long code = length == 1 ? lead : lead & (0x7Fu >> length);
+  unsigned long code = lead & (0x7Fu >> length);
   for (std::size_t k = 1; k < length; ++k) {
     const auto next = static_cast<unsigned char>(text[at + k]);
     if ((next >> 6) != 0x2) return 0;
@@ -52,12 +52,18 @@ inline bool IsUtf8(std::string_view text) {
 /// `text` with each byte that belongs to no well-formed sequence replaced by U+FFFD.
 inline std::string Utf8Sanitised(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
+  std::size_t kept = 0;  // where the well-formed bytes not yet copied begin
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = Utf8Length(text, i);
-    out += length == 0 ? std::string_view("\xEF\xBF\xBD") : text.substr(i, length);
-    i += length == 0 ? 1 : length;
+    if (length != 0) {
+      i += length;
+      continue;
+    }
+    out.append(text.substr(kept, i - kept)).append("\xEF\xBF\xBD");
+    kept = ++i;
   }
-  return out;
+  return out.append(text.substr(kept));
 }
 
 }  // namespace fuzzcheck

@@ -277,8 +277,11 @@ void CheckText(const std::string& text) {
     const char c = text[i];
     Check(static_cast<unsigned char>(c) >= 0x20, "no raw control bytes");
     Check(c != '<' && c != '>' && c != '&', "no raw <, > or &");
-    Check(text.compare(i, 3, "\xE2\x80\xA8") != 0 && text.compare(i, 3, "\xE2\x80\xA9") != 0,
-          "no raw U+2028 or U+2029");
+    // Looked for at their lead byte only: a compare at every byte cost a quarter of the run.
+    if (c == '\xE2') {
+      const std::string_view sequence = std::string_view(text).substr(i, 3);
+      Check(sequence != "\xE2\x80\xA8" && sequence != "\xE2\x80\xA9", "no raw U+2028 or U+2029");
+    }
     if (in_string && c == '\\') {
       ++i;  // the escaped character
     } else if (c == '"') {

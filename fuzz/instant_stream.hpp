@@ -25,9 +25,14 @@ namespace fuzzhttp {
 /// What both ends of one connection share.
 struct Wire {
   std::string_view input;  // what the client sent and the server has not read
+  // How the input is cut: `lead` bytes first (in as few reads as the server's room allows),
+  // then `cut_reads` reads of `read_size` bytes, then as much as each read asks for.
+  std::size_t lead = 0;
   std::size_t read_size = 1;
+  std::size_t cut_reads = 0;
   std::string output;      // what the server wrote
   bool closed = false;     // the server closed its end
+  bool draining = false;   // the server shut its sending side and drops what it still reads
   int inline_depth = 0;    // reads completing inside one another just now
 };
 
@@ -44,6 +49,11 @@ class InstantStream {
   /// Ends the connection: later reads and writes fail.
   void close() { wire_->closed = true; }
 
+  /// Ends the sending side: the server now only drains what the client still sends, so a read
+  /// takes all that is there. How those bytes are cut changes nothing but the number of reads,
+  /// which made an input that a refusal cut short cost a read per byte of its rest.
+  void shutdown_send() { wire_->draining = true; }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -56,9 +66,16 @@ class InstantStream {
           } else if (wire.input.empty()) {
             ec = boost::asio::error::eof;  // the client closed after its input
           } else {
-            const std::size_t piece = std::min(wire.read_size, wire.input.size());
+            std::size_t piece = wire.input.size();  // draining, or past the cut reads
+            if (!wire.draining && wire.lead != 0) {
+              piece = std::min(wire.lead, piece);
+            } else if (!wire.draining && wire.cut_reads != 0) {
+              --wire.cut_reads;
+              piece = std::min(wire.read_size, piece);
+            }
             n = boost::asio::buffer_copy(into, boost::asio::buffer(wire.input.data(), piece));
             wire.input.remove_prefix(n);
+            wire.lead -= std::min(wire.lead, n);
           }
           Complete(std::move(handler), ec, n);
         },
@@ -109,5 +126,8 @@ class InstantStream {
   executor_type executor_;
   std::shared_ptr<Wire> wire_;
 };
+
+/// The session's hook for the end of its sending side (found by argument-dependent lookup).
+inline void ShutdownSend(InstantStream& stream) { stream.shutdown_send(); }
 
 }  // namespace fuzzhttp

@@ -1,6 +1,5 @@
 #include "models/db.hpp"
 
-
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"

@@ -133,14 +133,6 @@ class Decoder {
     out = *value;
   }
 
-  // Refuses `node` as a value for `kind`, in the form of a type error.
-  void Reject(const Node& node, std::string_view kind) {
-    std::string error = "line " + std::to_string(node.line) + ": cannot unmarshal " + TagOf(node);
-    if (node.kind == Node::Kind::Scalar) error += " `" + node.text + "`";
-    error += " into " + std::string(kind);
-    errors_.emplace_back(node.order, std::move(error));
-  }
-
   // The errors in the file's order, each value once although aliases may reach it twice.
   utils::Status Result() {
     if (errors_.empty()) return std::nullopt;
@@ -164,6 +156,16 @@ class Decoder {
     }
   }
 
+ public:
+  // Refuses `node` as a value for `kind`, in the form of a type error.
+  void Reject(const Node& node, std::string_view kind) {
+    std::string error = "line " + std::to_string(node.line) + ": cannot unmarshal " + TagOf(node);
+    if (node.kind == Node::Kind::Scalar) error += " `" + node.text + "`";
+    error += " into " + std::string(kind);
+    errors_.emplace_back(node.order, std::move(error));
+  }
+
+ private:
   std::vector<std::pair<std::size_t, std::string>> errors_;
 };
 
@@ -213,6 +215,7 @@ void CheckSslRootCert(Decoder& decoder, const Node* section, const Database& dat
   if (database.SslRootCert.empty() || !IsNull(Lookup(*section, "sslmode"))) return;
   decoder.Reject(*Lookup(*section, "sslrootcert"), "database.sslrootcert without database.sslmode");
 }
+
 const std::array<Field<Line>, 2> kLineFields{{
     {"access", &Line::Access},
     {"secret", &Line::Secret},

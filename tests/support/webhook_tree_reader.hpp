@@ -10,6 +10,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,8 +134,40 @@ inline std::string Describe(const lineobj::HookEvent& hook) {
   return text;
 }
 
+inline bool SameMessage(const json::object& read, const json::object& tree);
+
+// One value of a message against the DOM's: see SameMessage.
+inline bool SameValue(const json::value& read, const json::value& tree) {
+  if (tree.is_double() && std::isnan(tree.get_double())) {
+    return read.is_double() && read.get_double() == 0.0;
+  }
+  if (read.kind() != tree.kind()) return false;
+  if (read.is_object()) return SameMessage(read.get_object(), tree.get_object());
+  if (read.is_array()) {
+    const json::array& a = read.get_array();
+    const json::array& b = tree.get_array();
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameValue);
+  }
+  // Doubles by sign as well, so that -0 and 0 differ.
+  if (read.is_double() && std::signbit(read.get_double()) != std::signbit(tree.get_double())) {
+    return false;
+  }
+  return read == tree;
+}
+
+/// Whether the message `read` holds what the DOM's `tree` holds: the same members in the same
+/// order, of the same kinds and values. The one place where the DOM is not the reference:
+/// Boost.JSON 1.81 reads a zero with an exponent past 308 (`0e309`) as NaN, which no JSON number
+/// is; the service's reader keeps it the zero it is, of the sign written.
+inline bool SameMessage(const json::object& read, const json::object& tree) {
+  return std::equal(read.begin(), read.end(), tree.begin(), tree.end(),
+                    [](const json::key_value_pair& a, const json::key_value_pair& b) {
+                      return a.key() == b.key() && SameValue(a.value(), b.value());
+                    });
+}
+
 /// Whether two readings hold the same records: every field byte for byte, the same entries
-/// empty, and each message with the same members in the same order.
+/// empty, and each message with the same members in the same order (SameMessage, `b` the DOM's).
 inline bool SameReading(const std::optional<lineobj::HookEvent>& a,
                         const std::optional<lineobj::HookEvent>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -149,7 +183,7 @@ inline bool SameReading(const std::optional<lineobj::HookEvent>& a,
         (x->Source == nullptr) != (y->Source == nullptr)) {
       return false;
     }
-    if (x->Message && json::serialize(*x->Message) != json::serialize(*y->Message)) return false;
+    if (x->Message && !SameMessage(*x->Message, *y->Message)) return false;
     if (x->Source != nullptr &&
         (x->Source->Type != y->Source->Type || x->Source->UserID != y->Source->UserID ||
          x->Source->GroupID != y->Source->GroupID)) {

@@ -18,6 +18,10 @@ struct Config {
     std::string User;
     std::string Pass;
     std::string DB;
+    // TLS to the server: empty (absent) for none, as before the keys existed, or one of
+    // disable, require, verify-ca, verify-full; and the authority's certificate file.
+    std::string SslMode{};
+    std::string SslRootCert{};
     bool operator==(const Database&) const = default;
   };
   /// The `line` section: the LINE channel's credentials.

@@ -8,6 +8,8 @@
 // The reading is the one a whole DOM would give, walked into the records afterwards:
 // - Parser settings: standard JSON only (no comments, no trailing commas). Invalid UTF-8 and
 //   unpaired surrogate escapes are rejected, so every text in the records is valid UTF-8.
+// - Numbers as Boost.JSON reads them, but for a zero written with an exponent past 308, which it
+//   reads as NaN: the reader keeps the zero it is.
 // - A member name given twice counts once, with its last value. So a member of the wrong kind
 //   fails the body only if no later member of the same name replaces it: each record keeps a
 //   mark per field of the wrong kind it last received, and a record with a mark fails the one
@@ -18,6 +20,7 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -198,10 +201,10 @@ class BodyReader {
     return Scalar(Kind::kOther, ec);
   }
 
-  bool on_double(double number, json::string_view, ErrorCode& ec) {
+  bool on_double(double number, json::string_view text, ErrorCode& ec) {
     if (skipped_ > 0) return true;
     if (in_message_ > 0) {
-      stack_.push_double(number);
+      stack_.push_double(ZeroForNan(number, text));
       return true;
     }
     return Scalar(Kind::kOther, ec);
@@ -231,6 +234,14 @@ class BodyReader {
   static constexpr std::size_t Index(Level level) { return static_cast<std::size_t>(level); }
   static constexpr std::uint16_t Bit(Field field) {
     return static_cast<std::uint16_t>(1u << static_cast<unsigned>(field));
+  }
+
+  // JSON has no NaN, yet Boost.JSON 1.81 gives one for a zero mantissa with an exponent past 308
+  // (0 × 10^309 computed as 0 × ∞): the number is a zero, with the sign it is written with.
+  // `text` is the whole number, since the body is parsed in one piece.
+  static double ZeroForNan(double number, std::string_view text) {
+    if (!std::isnan(number)) return number;
+    return text.starts_with('-') ? -0.0 : 0.0;
   }
 
   // The top-level value must be an object or null; anything else ends the reading at once.

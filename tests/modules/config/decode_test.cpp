@@ -31,6 +31,8 @@ database:
   user: bot
   pass: s3cret
   db: cards
+  sslmode: verify-full
+  sslrootcert: /etc/ssl/db-ca.pem
 line:
   access: token
   secret: channel-secret
@@ -46,7 +48,7 @@ monitor:
   port: 9100
 )";
   Config want{8080,
-              {"db.local", 5432, "bot", "s3cret", "cards"},
+              {"db.local", 5432, "bot", "s3cret", "cards", "verify-full", "/etc/ssl/db-ca.pem"},
               {"token", "channel-secret"},
               {"cache", 6379, "bot:"},
               {"pub", "priv"},
@@ -132,6 +134,16 @@ TEST(DecodeConfig, AcceptedDocuments) {
       {"port: 1\n---\nport: x\n", WithPort(1)},
       // A monitoring listener's address.
       {"monitor: {host: '::1', port: 9100}\n", {0, {}, {}, {}, {}, {"::1", 9100}}},
+      // TLS to the database: each mode, with or without an authority; null is no mode.
+      {"database: {sslmode: disable}\n", WithDatabase({"", 0, "", "", "", "disable", ""})},
+      {"database: {sslmode: require}\n", WithDatabase({"", 0, "", "", "", "require", ""})},
+      {"database: {sslmode: 'verify-ca', sslrootcert: ca.pem}\n",
+       WithDatabase({"", 0, "", "", "", "verify-ca", "ca.pem"})},
+      {"database: {sslmode: verify-full, sslrootcert: ~/a b.pem}\n",
+       WithDatabase({"", 0, "", "", "", "verify-full", "~/a b.pem"})},
+      {"database: {sslmode: ~, host: h}\n", WithDatabase({"h", 0, "", "", ""})},
+      {"database: {sslmode: prefer, sslmode: require}\n",
+       WithDatabase({"", 0, "", "", "", "require", ""})},
   };
   for (const Decoded& c : cases) {
     Config got;
@@ -185,6 +197,26 @@ TEST(DecodeConfig, RefusedDocumentsGiveTheExactError) {
       {"line:\n  secret: {a: b}\n", kType + "2: cannot unmarshal !!map into string"},
       {"monitor: [a]\n", kType + "1: cannot unmarshal !!seq into config.Monitor"},
       {"monitor: {port: '9100'}\n", kType + "1: cannot unmarshal !!str `9100` into int64"},
+      // TLS to the database: a mode that may fall back to plain text, or any other word, is
+      // refused with the words allowed; an authority needs a mode that reads it.
+      {"database:\n  sslmode: prefer\n",
+       kType + "2: cannot unmarshal !!str `prefer` into database.sslmode "
+               "(one of disable, require, verify-ca, verify-full)"},
+      {"database: {sslmode: allow}\n",
+       kType + "1: cannot unmarshal !!str `allow` into database.sslmode "
+               "(one of disable, require, verify-ca, verify-full)"},
+      {"database: {sslmode: Verify-Full}\n",
+       kType + "1: cannot unmarshal !!str `Verify-Full` into database.sslmode "
+               "(one of disable, require, verify-ca, verify-full)"},
+      {"database: {sslmode: ''}\n", kType + "1: cannot unmarshal !!str `` into database.sslmode "
+                                            "(one of disable, require, verify-ca, verify-full)"},
+      {"database: {sslmode: [require]}\n", kType + "1: cannot unmarshal !!seq into string"},
+      {"database:\n  host: h\n  sslrootcert: /etc/ca.pem\n",
+       kType + "3: cannot unmarshal !!str `/etc/ca.pem` into database.sslrootcert without "
+               "database.sslmode"},
+      {"database: {sslmode: prefer, sslrootcert: ca.pem}\n",
+       kType + "1: cannot unmarshal !!str `prefer` into database.sslmode "
+               "(one of disable, require, verify-ca, verify-full)"},
       // Of a key written twice only the value that counts is decoded.
       {"port: a\nport: b\n", kType + "2: cannot unmarshal !!str `b` into int64"},
       // A merge key's value must be a mapping or a sequence of mappings.

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -204,6 +207,28 @@ class OwnCluster {
                             {command, dir_.Path()}, {.timeout = seconds(120)});
     return result.exitStatus == 0;
   }
+  // The server's processes: the postmaster (postmaster.pid's first line) and its children.
+  std::vector<pid_t> ServerPids() const {
+    std::ifstream pid_file(dir_.Path() + "/data/postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pid_file >> postmaster)) return {};
+    std::vector<pid_t> pids{postmaster};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(text.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      if (fields >> state >> parent && parent == postmaster) {
+        pids.push_back(std::stoi(name));
+      }
+    }
+    return pids;
+  }
   // The configuration of a service on this cluster's database.
   std::string ConfigYaml() const {
     std::map<std::string, std::string> env = ReadEnv();
@@ -239,6 +264,56 @@ abuse::HttpAnswer AwaitReady(int port, int status, std::chrono::milliseconds wit
   return answer;
 }
 
+// Stops processes with SIGSTOP, as a database that hangs; resumes them with SIGCONT when it ends,
+// also when the test fails.
+class Frozen {
+ public:
+  explicit Frozen(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (pid_t pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~Frozen() { Thaw(); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  void Thaw() {
+    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST(MonitorReadiness, AHungDatabaseHoldsUpNoProbeAndReadinessFollowsIt) {
+  OwnCluster cluster;
+  ASSERT_TRUE(cluster.Started());
+  const int monitor_port = support::ClosedPort();
+  Service service(cluster.ConfigYaml() + MonitorSection(monitor_port));
+  ASSERT_NE(service.port, 0) << service.Err();
+  EXPECT_EQ(Ask(monitor_port, "GET", "/ready").body, "ready");
+
+  Frozen frozen(cluster.ServerPids());
+  // Well below the second that a check may wait: every probe answers from memory meanwhile.
+  constexpr auto kPromptly = std::chrono::milliseconds(300);
+  const auto until = std::chrono::steady_clock::now() + seconds(2);
+  abuse::HttpAnswer ready;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const char* path : {"/live", "/metrics", "/ready"}) {
+      abuse::HttpAnswer answer = Ask(monitor_port, "GET", path, "", "", kPromptly);
+      EXPECT_NE(answer.status, 0) << path << " gave no answer within " << kPromptly.count() << " ms";
+      if (std::string_view(path) == "/ready") ready = answer;
+    }
+    if (ready.status == 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "database: no answer within 1s");
+  EXPECT_EQ(Ask(monitor_port, "GET", "/live", "", "", kPromptly).body, "live");
+
+  frozen.Thaw();
+  abuse::HttpAnswer up = AwaitReady(monitor_port, 200, seconds(2));
+  EXPECT_EQ(up.status, 200) << up.body;
+}
+
 TEST(MonitorReadiness, FollowsTheDatabaseWhileTheServicePortStillAnswers) {
   OwnCluster cluster;
   ASSERT_TRUE(cluster.Started());
@@ -259,7 +334,7 @@ TEST(MonitorReadiness, FollowsTheDatabaseWhileTheServicePortStillAnswers) {
 
   // It comes back: ready again, the same process.
   ASSERT_TRUE(cluster.Run("start"));
-  abuse::HttpAnswer up = AwaitReady(monitor_port, 200, seconds(30));
+  abuse::HttpAnswer up = AwaitReady(monitor_port, 200, seconds(2));
   EXPECT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.body, "ready");
 }

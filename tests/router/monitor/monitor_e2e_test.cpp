@@ -339,4 +339,48 @@ TEST(MonitorReadiness, FollowsTheDatabaseWhileTheServicePortStillAnswers) {
   EXPECT_EQ(up.body, "ready");
 }
 
+TEST(MonitorLiveness, FailsOnceTheServiceThreadsStopMakingProgress) {
+  const std::string db = support::CreateDatabase();
+  const int monitor_port = support::ClosedPort();
+  support::TempDir dir;
+  dir.Write("config.yml",
+            support::PgConfigYaml(db, 0, "monitor-secret") + MonitorSection(monitor_port));
+  // Standard output into a pipe that nobody reads: once it is full, every write of the access
+  // log and of the per-event lines blocks the I/O thread that makes it.
+  support::ChildProcess child("/bin/sh", {"-c", "\"$0\" | sleep 60", support::kCardbotBin},
+                              {.workDir = dir.Path(), .ownProcessGroup = true});
+  std::optional<std::string> line =
+      child.WaitForLine(support::Stream::kStderr, "Listening and serving HTTP on :", seconds(30));
+  ASSERT_TRUE(line) << child.Output(support::Stream::kStderr);
+  const int port = std::stoi(line->substr(line->rfind(':') + 1));
+  EXPECT_EQ(Ask(monitor_port, "GET", "/live").body, "live");
+
+  // Webhooks on connections spread over the I/O threads until the pipe is full.
+  constexpr int kEvents = 200;  // a line each
+  std::string body = R"({"destination":"U1","events":[)";
+  for (int i = 0; i < kEvents; ++i) {
+    body += std::string(i == 0 ? "" : ",") + R"({"type":"follow","timestamp":1,"replyToken":"r"})";
+  }
+  body += "]}";
+  const std::string request = "POST /line HTTP/1.1\r\nHost: a\r\n" + Signed(body) +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body;
+  std::vector<abuse::RawClient> clients;
+  for (int i = 0; i < 64; ++i) clients.emplace_back(static_cast<unsigned short>(port));
+  const auto sending_ends = std::chrono::steady_clock::now() + seconds(2);
+  for (int round = 0; round < 4 && std::chrono::steady_clock::now() < sending_ends; ++round) {
+    for (abuse::RawClient& client : clients) client.Send(request, std::chrono::milliseconds(20));
+  }
+
+  // The threads beat no more: /live fails once the deadline has passed, and says why.
+  const auto until = std::chrono::steady_clock::now() + seconds(16);
+  abuse::HttpAnswer live;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    live = Ask(monitor_port, "GET", "/live", "", "", std::chrono::milliseconds(500));
+  } while (live.status == 200 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(live.status, 503);
+  EXPECT_THAT(live.body, testing::MatchesRegex("stalled: an I/O thread made no progress for 1[0-9]s"));
+}
+
 }  // namespace

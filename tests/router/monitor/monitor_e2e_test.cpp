@@ -4,8 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -381,6 +388,77 @@ TEST(MonitorLiveness, FailsOnceTheServiceThreadsStopMakingProgress) {
   } while (live.status == 200 && std::chrono::steady_clock::now() < until);
   EXPECT_EQ(live.status, 503);
   EXPECT_THAT(live.body, testing::MatchesRegex("stalled: an I/O thread made no progress for 1[0-9]s"));
+}
+
+// Opens `count` connections to 127.0.0.1:`port` at once, without waiting for each, and sends
+// `request` on each as soon as it is connected, for `within` at most: a burst of impatient
+// clients. The descriptors, for the caller to close.
+std::vector<int> Burst(int port, int count, const std::string& request,
+                       std::chrono::milliseconds within) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<pollfd> waiting;
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    waiting.push_back({fd, POLLOUT, 0});
+  }
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < until) {
+    if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+    std::erase_if(waiting, [&](const pollfd& p) {
+      if (p.revents == 0) return false;
+      if (p.revents & POLLOUT) (void)!::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL);
+      return true;
+    });
+    for (pollfd& p : waiting) p.revents = 0;
+  }
+  return fds;
+}
+
+TEST(MonitorBurst, ABurstOfConnectionsLeavesLiveUnansweredBrieflyAtMost) {
+  // The burst's descriptors, and the service's (which inherits the limit), beside the rest.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 12000) GTEST_SKIP() << "the open-file limit is below 12000";
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const std::string db = support::CreateDatabase();
+  const int monitor_port = support::ClosedPort();
+  Service service(support::PgConfigYaml(db, 0, "monitor-secret") + MonitorSection(monitor_port));
+  ASSERT_NE(service.port, 0) << service.Err();
+
+  // A prober beside the burst, as a load balancer's: each probe answered, or refused at once
+  // while the port is at its bound; none waits long.
+  std::atomic<bool> bursting = true;
+  std::chrono::steady_clock::duration longest{0};
+  int answered = 0;
+  std::thread prober([&] {
+    while (bursting) {
+      const auto start = std::chrono::steady_clock::now();
+      abuse::HttpAnswer live = Ask(monitor_port, "GET", "/live", "", "", seconds(10));
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+      if (live.status == 200) ++answered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // Scrapes on 9,500 connections that give up after three seconds unanswered.
+  std::vector<int> burst =
+      Burst(monitor_port, 9500, "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", seconds(3));
+  EXPECT_EQ(burst.size(), 9500u);
+  for (int fd : burst) ::close(fd);
+  bursting = false;
+  prober.join();
+  // A probe's SYN that found the short listen queue full waits for its resend (1 s); before,
+  // the listener answered every scrape of the burst first, for a minute.
+  EXPECT_LT(longest, seconds(3));
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(Ask(monitor_port, "GET", "/live", "", "", seconds(1)).body, "live");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "web/inherited_sockets.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,36 @@ TEST(InheritedSockets, TwoForOnePartOrMoreThanTwoAreRefused) {
   utils::Result<web::InheritedSockets> three = web::AssignInheritedSockets(3, {});
   ASSERT_FALSE(three);
   EXPECT_EQ(three.error().text, "3 inherited sockets: cardbot takes two at most (service, monitor)");
+}
+
+// No descriptor is taken in these cases, so the test process's own stay as they are.
+TEST(InheritedSockets, TheVariablesAreUnsetWhateverTheySay) {
+  struct Case {
+    std::string pid;
+    const char* count;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"1", "2", std::nullopt},                     // meant for another process
+      {std::to_string(getpid()), "0", std::nullopt},  // ours, and none passed
+      {std::to_string(getpid()), "x", "LISTEN_FDS=x: not a descriptor count"},
+  };
+  for (const Case& c : cases) {
+    setenv("LISTEN_PID", c.pid.c_str(), 1);
+    setenv("LISTEN_FDS", c.count, 1);
+    setenv("LISTEN_FDNAMES", "service:monitor", 1);
+    utils::Result<web::InheritedSockets> taken = web::TakeInheritedSockets();
+    if (c.error) {
+      ASSERT_FALSE(taken) << c.pid;
+      EXPECT_EQ(taken.error().text, *c.error);
+    } else {
+      ASSERT_TRUE(taken) << taken.error().text;
+      EXPECT_FALSE(taken->service || taken->monitor) << c.pid;
+    }
+    for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+      EXPECT_EQ(getenv(name), nullptr) << name << " after LISTEN_PID=" << c.pid;
+    }
+  }
 }
 
 TEST(InheritedSockets, AConfiguredPortOfAnotherNumberGetsAWarning) {

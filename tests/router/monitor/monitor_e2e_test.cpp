@@ -162,6 +162,8 @@ TEST_F(MonitorE2E, CountersMoveByExactlyWhatABurstDid) {
     EXPECT_EQ(after[series] - before[series], delta) << series;
   }
   EXPECT_EQ(after["cardbot_event_tasks_queued"], 0);
+  ASSERT_TRUE(after.count("cardbot_draining")) << page;
+  EXPECT_EQ(after["cardbot_draining"], 0);  // serving, not draining
   auto build = after.lower_bound(R"(cardbot_build_info{version="0.1.0",commit=")");
   ASSERT_NE(build, after.end());
   EXPECT_THAT(build->first, StartsWith(R"(cardbot_build_info{version="0.1.0",commit=")"));

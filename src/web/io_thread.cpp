@@ -27,7 +27,19 @@ IoThread::IoThread()
     // The flush is posted behind the work that is ready now: under light load it runs as soon
     // as the current handler returns, under load once the thread has served what it had.
     : state_([this] { boost::asio::post(context_, [this] { state_.output.Flush(); }); }),
+      last_beat_(std::chrono::steady_clock::now().time_since_epoch().count()),
       context_(1) {}
+
+void IoThread::StartHeartbeat() { Beat(); }
+
+void IoThread::Beat() {
+  last_beat_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                   std::memory_order_relaxed);
+  beat_timer_.expires_after(kBeatInterval);
+  beat_timer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) Beat();
+  });
+}
 
 IoThread* IoThread::Current() { return current_io_thread; }
 

@@ -74,7 +74,8 @@ class QuietWatch {
 /// connections it still holds give their exchanges back to a live pool. The thread's code reaches
 /// it through Current() (the session through its SessionEnv); upper layers keep their own
 /// per-thread things in it through Local<T>(). Everything in it is used by its own thread alone,
-/// except Metrics(), Tasks().Waiting() and Tasks().PushBacks(), which other threads may read.
+/// except Metrics(), Tasks().Waiting(), Tasks().PushBacks() and SinceBeat(), which other threads
+/// may read.
 class IoThread {
  public:
   /// A thread whose loop (Context()) takes one thread's handlers at a time.
@@ -135,6 +136,21 @@ class IoThread {
     return watched_ < kWarmAtOnce || std::chrono::steady_clock::now() - last_quiet_ > kQuietMemory;
   }
 
+  /// How often the thread beats (StartHeartbeat).
+  static constexpr std::chrono::seconds kBeatInterval{1};
+  /// Starts the thread's heartbeat: every kBeatInterval it posts itself a beat, which runs in
+  /// its turn behind the work that is ready and stamps the time. A thread that is stuck (in a
+  /// write to a pipe nobody reads, in a handler that never returns) stops beating. Call on the
+  /// thread, before it runs its loop.
+  void StartHeartbeat();
+  /// How long ago the thread last beat (or was made, before its first beat). Readable from
+  /// any thread.
+  std::chrono::steady_clock::duration SinceBeat() const {
+    return std::chrono::steady_clock::now() -
+           std::chrono::steady_clock::time_point(
+               std::chrono::steady_clock::duration(last_beat_.load(std::memory_order_relaxed)));
+  }
+
   /// The thread's `T`, made on first use and destroyed with the IoThread: the way a layer above
   /// web keeps something per I/O thread (as Asio's use_service<T> does per io_context, without
   /// its lock: only the owning thread asks). `T` must be default-constructible.
@@ -167,6 +183,7 @@ class IoThread {
 
   void ArmSweep();
   void SweepQuiet();
+  void Beat();
 
   std::vector<LocalSlot> locals_;
   QuietWatch quiet_{nullptr, nullptr};  // the ring's head: the oldest watch follows it
@@ -174,9 +191,12 @@ class IoThread {
   std::uint64_t sweeps_ = 0;
   bool sweeping_ = false;
   std::chrono::steady_clock::time_point last_quiet_;  // when a sweep last ended a warm wait
+  // The time of the last beat, as steady_clock ticks: written by the thread, read by probes.
+  std::atomic<std::chrono::steady_clock::rep> last_beat_;
   // Destroyed first, with the handlers and connections it holds, which use the rest.
   boost::asio::io_context context_;
   boost::asio::steady_timer sweep_timer_{context_};  // ends before its context
+  boost::asio::steady_timer beat_timer_{context_};   // likewise
 };
 
 /// Runs each task on the I/O thread that submits it, once the handler in progress has returned,

@@ -8,14 +8,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "utils/cores.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "web/inherited_sockets.hpp"
 #include "web/io_thread.hpp"
 
 namespace web {
@@ -67,6 +72,7 @@ std::string RemoteHost(const Server::Socket& socket) {
 // written before it returns, also when the server stops or fails.
 void RunIoThread(IoThread& thread) {
   IoThread::Bind bound(thread);
+  thread.StartHeartbeat();
   thread.Context().run();
 }
 
@@ -183,6 +189,22 @@ utils::Result<std::unique_ptr<Server>> Server::Listen(const Engine& engine,
   return server;
 }
 
+utils::Result<std::unique_ptr<Server>> Server::Adopt(const Engine& engine, int descriptor,
+                                                     const ServerSettings& settings) {
+  std::unique_ptr<Server> server(new Server(engine, settings));
+  const std::string prefix = "listen fd " + std::to_string(descriptor) + ": ";
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    return utils::Error{prefix + std::strerror(errno)};
+  }
+  boost::system::error_code ec;
+  server->acceptor_.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), descriptor, ec);
+  if (ec) return utils::Error{prefix + ec.message()};
+  server->address_ = ":";
+  return server;
+}
+
 utils::Status Server::Open(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
   std::optional<ListenAddress> parsed = ParseListenAddress(address);
@@ -211,7 +233,9 @@ utils::Status Server::Open(std::string_view address) {
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor_.bind(endpoint, ec);
   if (ec) return utils::Error{prefix + "bind: " + ec.message()};
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor_.listen(settings_.backlog != 0 ? settings_.backlog
+                                          : asio::socket_base::max_listen_connections,
+                   ec);
   if (ec) return utils::Error{prefix + "listen: " + ec.message()};
   address_ = parsed->host.empty() ? ":" : std::string(address.substr(0, address.rfind(':') + 1));
   return std::nullopt;
@@ -223,6 +247,11 @@ unsigned short Server::Port() const {
 }
 
 std::string Server::Address() const { return address_ + std::to_string(Port()); }
+
+std::string Server::Host() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).address().to_string();
+}
 
 utils::Error Server::Serve() {
   asio::co_spawn(workers_.front()->thread.Context(), AcceptLoop(), asio::detached);
@@ -259,6 +288,14 @@ asio::awaitable<void> Server::AcceptLoop() {
     if (stopped_) co_return;
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
+      if (AtConnectionLimit()) {
+        // Beyond the bound: closed at once, so that a flood of connections neither waits in
+        // memory nor holds descriptors that the others need.
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++accepted_;
       StartSession(worker, std::move(socket));
       continue;
     }
@@ -275,6 +312,13 @@ asio::awaitable<void> Server::AcceptLoop() {
   }
 }
 
+bool Server::AtConnectionLimit() const {
+  if (settings_.connection_limit == 0) return false;
+  std::uint64_t closed = 0;
+  for (const auto& worker : workers_) closed += worker->thread.Metrics().connections_closed.Get();
+  return accepted_ - closed >= settings_.connection_limit;
+}
+
 void Server::StartSession(Worker& worker, Socket socket) {
   // The session starts on its own I/O thread, the only one that touches the socket from then
   // on: begun on the accepting thread, its first wait would race with its watchdog there.
@@ -284,6 +328,21 @@ void Server::StartSession(Worker& worker, Socket socket) {
     std::string remote = RemoteHost(socket);
     Session<Socket>::Start(std::move(socket), worker.env, std::move(remote));
   });
+}
+
+utils::Result<std::unique_ptr<Server>> ListenOrAdopt(const Engine& engine,
+                                                     std::optional<int> inherited,
+                                                     std::string_view address,
+                                                     std::string_view port_key,
+                                                     std::int64_t configured_port,
+                                                     const ServerSettings& settings) {
+  if (!inherited) return Server::Listen(engine, address, settings);
+  auto server = Server::Adopt(engine, *inherited, settings);
+  if (!server) return server;
+  if (auto warning = UnboundPortWarning(port_key, configured_port, (*server)->Port())) {
+    utils::LogLine(*warning);
+  }
+  return server;
 }
 
 utils::Error ListenAndServe(const Engine& engine, std::string_view address,

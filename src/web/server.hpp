@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
@@ -36,6 +37,10 @@ class Server {
   static utils::Result<std::unique_ptr<Server>> Listen(const Engine& engine,
                                                        std::string_view address,
                                                        const ServerSettings& settings);
+  /// Serves on `descriptor`, a listening TCP socket that was opened elsewhere (one a service
+  /// manager passed), which the server owns from then on. Address() is ":PORT" of that socket.
+  static utils::Result<std::unique_ptr<Server>> Adopt(const Engine& engine, int descriptor,
+                                                      const ServerSettings& settings);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -44,6 +49,12 @@ class Server {
   unsigned short Port() const;
   /// ":PORT", the address as an operator would type it.
   std::string Address() const;
+  /// The local address it listens on ("0.0.0.0", "::", "127.0.0.1", ...).
+  std::string Host() const;
+
+  /// Whether the server drains: it turns true once, when a drain begins. Callable from any
+  /// thread.
+  bool Draining() const { return draining_.load(std::memory_order_relaxed); }
 
   /// Serves on the I/O threads (the calling one among them) until Stop() or a failure of the
   /// listener, and returns the reason.
@@ -77,6 +88,8 @@ class Server {
   utils::Status Open(std::string_view address);
   boost::asio::awaitable<void> AcceptLoop();
   void StartSession(Worker& worker, Socket socket);
+  // Whether the connections open reach settings_.connection_limit.
+  bool AtConnectionLimit() const;
   void Fail(std::string text);
 
   ServerSettings settings_;
@@ -84,7 +97,9 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string address_;
   std::atomic<bool> stopped_ = false;
+  std::atomic<bool> draining_ = false;
   std::optional<utils::Error> failure_;  // written on the first worker's thread only
+  std::uint64_t accepted_ = 0;           // connections served so far; the accept loop's own
 };
 
 /// While it lives, a termination signal (SIGTERM, SIGINT) first has `server` write what its
@@ -99,6 +114,16 @@ class FlushOnTermination {
   FlushOnTermination(const FlushOnTermination&) = delete;
   FlushOnTermination& operator=(const FlushOnTermination&) = delete;
 };
+
+/// The server of `engine` on `inherited`, a socket that the service manager passed, when there is
+/// one (writing UnboundPortWarning's line when `configured_port`, the setting `port_key`, names
+/// another port), else on `address` as Server::Listen takes it.
+utils::Result<std::unique_ptr<Server>> ListenOrAdopt(const Engine& engine,
+                                                     std::optional<int> inherited,
+                                                     std::string_view address,
+                                                     std::string_view port_key,
+                                                     std::int64_t configured_port,
+                                                     const ServerSettings& settings);
 
 /// Serves plain HTTP for `engine` on `address` (as Server::Listen takes it) until the server
 /// fails, with FlushOnTermination, and returns the failure's text, which names the address and

@@ -11,6 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -62,6 +65,19 @@ void CancelRead(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
 /// A stream that cannot cancel a read: it goes on waiting.
 template <class Stream>
 void CancelRead(Stream&) {}
+/// Whether the peer has closed the connection: its end of stream, or a reset, is all there is
+/// left to read.
+template <class Protocol, class Executor>
+bool PeerClosed(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
+  char byte = 0;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+/// A stream that cannot tell: its peer is there.
+template <class Stream>
+bool PeerClosed(Stream&) {
+  return false;
+}
 /// Calls `handler` once `socket` has bytes to read, has ended or failed, or is closed; holds
 /// no buffer meanwhile.
 template <class Protocol, class Executor, class Handler>
@@ -236,6 +252,9 @@ class Session {
       // Run the chain and send the answer; connections that read their requests together wait
       // here, so that the queue grows past its bound by one body at most.
       co_await AwaitTaskRoom();
+      // A client that gave up waiting is owed nothing: on a port that a burst may flood, its
+      // answer would only delay those that still wait.
+      if (settings.drop_abandoned && PeerClosed(stream_)) co_return false;
       bool keep_alive = Answer(parser);
       if (!co_await Send(x_->out)) co_return false;
       if (!keep_alive) {

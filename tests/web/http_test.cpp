@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -351,6 +352,65 @@ TEST(HttpTimeouts, AClientThatDoesNotReadIsDroppedAfterTheWriteTimeout) {
   std::string got = client.ReceiveAll(&closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(got.size(), kBig);
+}
+
+TEST(HttpBounds, AtTheConnectionLimitOneMoreIsClosedUnanswered) {
+  TimeoutServer server({.connection_limit = 2});
+  auto first = std::make_unique<RawConnection>(server.Port());
+  RawConnection second(server.Port());
+  for (RawConnection* open : {first.get(), &second}) {
+    open->Send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(MaskDate(open->Receive(Ok("Hello").size())), Ok("Hello"));
+  }
+
+  RawConnection third(server.Port());
+  third.Send("GET / HTTP/1.1\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(third.ReceiveAll(&closed), "");
+  EXPECT_TRUE(closed);
+  // Once one closes, there is room again.
+  first.reset();
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (answer.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    RawConnection next(server.Port());
+    next.Send("GET / HTTP/1.1\r\n\r\n");
+    answer = MaskDate(next.Receive(Ok("Hello").size(), 1s));
+  }
+  EXPECT_EQ(answer, Ok("Hello"));
+}
+
+TEST(HttpBounds, ARequestWhoseClientHasGoneRunsOnlyWhereThatIsNotAsked) {
+  for (bool drop : {true, false}) {
+    std::atomic<int> runs = 0;
+    web::Engine engine;
+    // A handler that holds the only I/O thread, so that the next client gives up meanwhile.
+    engine.GET("/slow", {[](web::Context& c) {
+                 std::this_thread::sleep_for(300ms);
+                 c.Data(200, "text/plain", "slow");
+               }});
+    engine.GET("/count", {[&runs](web::Context& c) {
+                 ++runs;
+                 c.Data(200, "text/plain", "counted");
+               }});
+    auto server =
+        support::BackgroundServer::Start(engine, {.threads = 1, .drop_abandoned = drop});
+    ASSERT_TRUE(server.ok()) << server.error().text;
+    RawConnection busy((*server)->Port());
+    busy.Send("GET /slow HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(50ms);  // the handler runs
+    {
+      RawConnection gone((*server)->Port());
+      gone.Send("GET /count HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_EQ(MaskDate(busy.Receive(Ok("slow").size())), Ok("slow"));
+    // The thread comes to the request that waited: behind one more answered request, it ran.
+    RawConnection after((*server)->Port());
+    after.Send("GET /count HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(MaskDate(after.Receive(Ok("counted").size())), Ok("counted"));
+    EXPECT_EQ(runs, drop ? 1 : 2) << "drop_abandoned " << drop;
+  }
 }
 
 TEST(HttpListen, ABusyPortFailsWithTheAddressAndTheReason) {

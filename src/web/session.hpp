@@ -251,6 +251,9 @@ class Session {
       if (end == kComplete) end = co_await Parse(parser, Phase::kBody);
       if (end == kTimedOut) env_.thread.Metrics().CountRefusal(408);
       if (end == kClosed || end == kTimedOut) co_return false;
+      // A drain that cut the request may have come between its last read and this: it must not
+      // run a chain, nor its tasks, for an answer that cannot go out.
+      if (!open_) co_return false;
       stage_ = Stage::kAnswering;
       if (end != kComplete) {
         env_.thread.Metrics().CountRefusal(end);

@@ -22,7 +22,8 @@ constexpr std::chrono::milliseconds kEndAllowance{500};
 constexpr std::chrono::milliseconds kFlushAllowance{100};
 
 web::DrainPlan DrainPlanOf(const config::Shutdown& shutdown) {
-  return {.delay = std::chrono::seconds(shutdown.Delay), .grace = std::chrono::seconds(shutdown.Grace)};
+  return {.delay = std::chrono::seconds(shutdown.Delay),
+          .grace = std::chrono::seconds(shutdown.Grace)};
 }
 
 }  // namespace
@@ -58,10 +59,11 @@ int main(int argc, char** argv) {
   // Before any thread starts: a stop signal drains the server; a second one ends at once.
   const web::DrainPlan plan = DrainPlanOf(config::CurrentConfig.Shutdown);
   utils::StopSignals signals({
-      .stop = [&server, plan](int signal) {
-        utils::LogLine(utils::SignalName(signal) + ": draining");
-        return (*server)->Drain(plan) + kEndAllowance;
-      },
+      .stop =
+          [&server, plan](int signal) {
+            utils::LogLine(utils::SignalName(signal) + ": draining");
+            return (*server)->Drain(plan) + kEndAllowance;
+          },
       .now = [&server] { (*server)->FlushAndHold(kFlushAllowance); },
   });
   std::unique_ptr<monitor::Monitor> watch;
@@ -76,8 +78,9 @@ int main(int argc, char** argv) {
     watch = std::move(*started);
     utils::LogLine("Monitoring on http://" + watch->Address());
   } else if (plan.delay.count() > 0) {
-    utils::LogLine("warning: shutdown.delay is set but there is no monitor section: no probe "
-                   "will see the drain");
+    utils::LogLine(
+        "warning: shutdown.delay is set but there is no monitor section: no probe "
+        "will see the drain");
   }
 
   // Serve until the server fails, or until a stop signal's drain has ended: then end by that

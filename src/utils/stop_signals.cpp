@@ -72,7 +72,8 @@ int StopSignals::Next(int timeout_ms) {
     if (ready == 0) return 0;
     if (ready < 0 || fds[1].revents != 0) return -1;
     signalfd_siginfo info{};
-    if (::read(signal_fd_, &info, sizeof info) == sizeof info) return static_cast<int>(info.ssi_signo);
+    if (::read(signal_fd_, &info, sizeof info) == sizeof info)
+      return static_cast<int>(info.ssi_signo);
   }
 }
 

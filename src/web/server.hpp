@@ -118,8 +118,8 @@ class Server {
 };
 
 /// Serves plain HTTP for `engine` on `address` (as Server::Listen takes it) until the server
-/// fails, and returns the failure's text, which names the address and the system's reason. Writes "Listening and serving HTTP on :PORT" to standard error once it
-/// listens.
+/// fails, and returns the failure's text, which names the address and the system's reason. Writes
+/// "Listening and serving HTTP on :PORT" to standard error once it listens.
 utils::Error ListenAndServe(const Engine& engine, std::string_view address,
                             const ServerSettings& settings = {});
 

@@ -317,7 +317,7 @@ class Session {
       // A read that the quiet watch cut short: the connection stays, without its exchange.
       if (ec && went_quiet_) co_return kQuiet;
       went_quiet_ = false;
-      if (ec) co_return stage_ != Stage::kWaiting && deadline_ <= Clock::now() ? kTimedOut : kClosed;
+      if (ec) co_return stage_ != Stage::kWaiting&& deadline_ <= Clock::now() ? kTimedOut : kClosed;
       x_->buffer.commit(n);
     }
   }

@@ -50,8 +50,8 @@ std::string FollowBody(int events) {
 // The head of a signed webhook request for `body`, on a connection kept alive.
 std::string WebhookHead(const std::string& body) {
   return "POST /line HTTP/1.1\r\nHost: a\r\nX-Line-Signature: " +
-         *line::LineSignature(kSecret, body) + "\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n";
+         *line::LineSignature(kSecret, body) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
 }
 
 std::size_t Occurrences(const std::string& text, const std::string& needle) {
@@ -182,7 +182,8 @@ TEST_F(DrainE2E, ARequestThatNeverCompletesIsCutAtTheGraceOrByASecondSignal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.second_signal ? "a second signal" : "the grace");
-    Service service(Config(c.second_signal ? "shutdown: {grace: 600}\n" : "shutdown: {grace: 1}\n"));
+    Service service(
+        Config(c.second_signal ? "shutdown: {grace: 600}\n" : "shutdown: {grace: 1}\n"));
     ASSERT_NE(service.port, 0) << service.Err();
     RawClient half(service.port);
     const std::string body = FollowBody(1);
@@ -253,12 +254,13 @@ TEST_F(DrainE2E, EveryTaskQueuedAtTheSignalWritesItsLine) {
 // monitoring listener answers; the delay without a monitor says at start that no probe sees it.
 TEST_F(DrainE2E, DuringTheDelayEveryAnswerClosesItsConnection) {
   const int monitor_port = support::ClosedPort();
-  Service service(Config("shutdown: {delay: 1}\nmonitor: {port: " +
-                         std::to_string(monitor_port) + "}\n"));
+  Service service(
+      Config("shutdown: {delay: 1}\nmonitor: {port: " + std::to_string(monitor_port) + "}\n"));
   ASSERT_NE(service.port, 0) << service.Err();
   EXPECT_THAT(service.Err(), Not(HasSubstr("warning")));
   service.process->Signal(SIGTERM);
-  ASSERT_TRUE(service.WaitForErr("draining: serving 1 s more, every answer closing its connection"));
+  ASSERT_TRUE(
+      service.WaitForErr("draining: serving 1 s more, every answer closing its connection"));
   for (int port : {static_cast<int>(service.port), monitor_port}) {
     RawClient client(static_cast<unsigned short>(port));
     client.Send(port == monitor_port ? "GET /live HTTP/1.1\r\nHost: a\r\n\r\n" : kGet);
@@ -295,7 +297,8 @@ std::optional<pid_t> FirstChild(pid_t parent) {
 // 128 + N instead, so a container needs no init.
 TEST_F(DrainE2E, AsProcessOneSigtermDrainsAndEndsWith143) {
   if (::geteuid() != 0) GTEST_SKIP() << "unshare --pid needs root";
-  Service service(Config(), {.wrapper = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"}});
+  Service service(Config(), {.wrapper = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
+                                         "--kill-child"}});
   if (service.port == 0 && service.Err().find("unshare:") != std::string::npos) {
     GTEST_SKIP() << "no PID namespace here: " << service.Err();
   }

@@ -207,8 +207,8 @@ utils::Error OutOfBounds(std::string_view key, std::int64_t low, std::int64_t hi
 
 // The bounds of the `shutdown` section, in its fields' order.
 utils::Status CheckShutdown(const Shutdown& shutdown) {
-  const std::pair<std::string_view, std::int64_t> values[] = {
-      {"shutdown.delay", shutdown.Delay}, {"shutdown.grace", shutdown.Grace}};
+  const std::pair<std::string_view, std::int64_t> values[] = {{"shutdown.delay", shutdown.Delay},
+                                                              {"shutdown.grace", shutdown.Grace}};
   for (const auto& [key, value] : values) {
     if (value < 0 || value > kMaxShutdownSeconds) {
       return OutOfBounds(key, 0, kMaxShutdownSeconds, "seconds", value);

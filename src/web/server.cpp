@@ -89,6 +89,9 @@ struct Server::DrainState {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // Set when the listener closes, before any sweep starts.
   std::chrono::steady_clock::time_point grace_ends;
+  // Whether sweeps cut requests being read: from the start without a grace, else once the
+  // grace's end has been announced.
+  std::atomic<bool> cut_reading = false;
   std::atomic<std::size_t> drained_threads = 0;
   std::atomic<std::uint64_t> cut_requests = 0;
   std::atomic<bool> ended = false;
@@ -122,6 +125,7 @@ asio::awaitable<void> Server::RunDrain() {
                            " for requests being read"
                      : std::string("draining: no longer accepting; requests being read are cut"));
   drain.grace_ends = std::chrono::steady_clock::now() + drain.plan.grace;
+  drain.cut_reading = drain.plan.grace.count() == 0;
   for (auto& worker : workers_) {
     asio::co_spawn(worker->thread.Context(), SweepUntilDrained(*worker), asio::detached);
   }
@@ -130,6 +134,7 @@ asio::awaitable<void> Server::RunDrain() {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (drain.ended) co_return;
     utils::LogLine("draining: grace over; requests still being read are cut");
+    drain.cut_reading = true;
   }
   timer.expires_at(drain.grace_ends + kDrainBound);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -140,8 +145,7 @@ asio::awaitable<void> Server::SweepUntilDrained(Worker& worker) {
   DrainState& drain = *drain_;
   asio::steady_timer pause(worker.thread.Context());
   for (;;) {
-    const bool cut_reading = std::chrono::steady_clock::now() >= drain.grace_ends;
-    DrainSweep sweep = worker.thread.SweepConnections(cut_reading);
+    DrainSweep sweep = worker.thread.SweepConnections(drain.cut_reading);
     drain.cut_requests += sweep.cut;
     worker.drain_busy = sweep.busy;
     if (sweep.busy == 0 && worker.thread.Tasks().Waiting() == 0) break;

@@ -250,6 +250,28 @@ TEST_F(DrainE2E, EveryTaskQueuedAtTheSignalWritesItsLine) {
   EXPECT_THAT(ended.err, Not(HasSubstr("; cut ")));
 }
 
+// Standard output a pipe that nobody reads: the threads that write to it never finish their
+// tasks, and the stop ends the process at its bound all the same, by the signal.
+TEST_F(DrainE2E, WithStandardOutputStuckTheStopEndsAtItsBound) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  Service service(Config(), {.stdout_fd = out[1]});
+  ::close(out[1]);
+  ASSERT_NE(service.port, 0) << service.Err();
+  const std::string body = FollowBody(1280);  // two of them fill more than a pipe holds
+  std::vector<RawClient> clients;
+  for (int i = 0; i < 2; ++i) clients.emplace_back(service.port);
+  for (RawClient& client : clients) {
+    client.Send(WebhookHead(body) + body);
+    ASSERT_TRUE(client.ReadAnswer());
+  }
+  service.process->Signal(SIGTERM);
+  support::ProcessResult ended = service.process->Wait(seconds(10));
+  ::close(out[0]);
+  EXPECT_EQ(ended.termSignal, SIGTERM);
+  EXPECT_THAT(ended.err, HasSubstr("stop not done within 1500 ms: ending at once\n"));
+}
+
 // During the delay the service accepts and serves, each answer closing its connection, and the
 // monitoring listener answers; the delay without a monitor says at start that no probe sees it.
 TEST_F(DrainE2E, DuringTheDelayEveryAnswerClosesItsConnection) {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -9,9 +10,24 @@
 #include "router/routes/routes.hpp"
 #include "utils/limits.hpp"
 #include "utils/log.hpp"
+#include "utils/stop_signals.hpp"
 #include "web/inherited_sockets.hpp"
 #include "web/io_thread.hpp"
 #include "web/server.hpp"
+
+namespace {
+
+// How long a stop may take beyond the drain's own bound: the threads' last writes and the end.
+constexpr std::chrono::milliseconds kEndAllowance{500};
+// How long an end at once waits for the I/O threads to write what they gathered.
+constexpr std::chrono::milliseconds kFlushAllowance{100};
+
+web::DrainPlan DrainPlanOf(const config::Shutdown& shutdown) {
+  return {.delay = std::chrono::seconds(shutdown.Delay),
+          .grace = std::chrono::seconds(shutdown.Grace)};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Initialisation: the command line; an error or a request for help ends the process (2).
@@ -46,8 +62,16 @@ int main(int argc, char** argv) {
     db->Close();
     utils::Fatal(server.error().text);
   }
-  // Before any thread starts: SIGTERM and SIGINT first write what the I/O threads gathered.
-  web::FlushOnTermination flush_on_termination(**server);
+  // Before any thread starts: a stop signal drains the server; a second one ends at once.
+  const web::DrainPlan plan = DrainPlanOf(config::CurrentConfig.Shutdown);
+  utils::StopSignals signals({
+      .stop =
+          [&server, plan](int signal) {
+            utils::LogLine(utils::SignalName(signal) + ": draining");
+            return (*server)->Drain(plan) + kEndAllowance;
+          },
+      .now = [&server] { (*server)->FlushAndHold(kFlushAllowance); },
+  });
   std::unique_ptr<monitor::Monitor> watch;
   if (monitor::Wanted(config::CurrentConfig.Monitor) || inherited->monitor) {
     auto started = monitor::Monitor::Start(
@@ -60,11 +84,19 @@ int main(int argc, char** argv) {
     }
     watch = std::move(*started);
     utils::LogLine("Monitoring on http://" + watch->Address());
+  } else if (plan.delay.count() > 0) {
+    utils::LogLine(
+        "warning: shutdown.delay is set but there is no monitor section: no probe "
+        "will see the drain");
   }
 
-  // Serve until the server fails.
+  // Serve until the server fails, or until a stop signal's drain has ended: then end by that
+  // signal, the monitoring listener with the process.
   utils::LogLine("Listening and serving HTTP on " + (*server)->Address());
   utils::Error failure = (*server)->Serve();
   db->Close();
+  if (int signal = signals.Received(); signal != 0 && (*server)->Draining()) {
+    utils::StopSignals::EndBy(signal);
+  }
   utils::Fatal(failure.text);
 }

@@ -98,6 +98,29 @@ void IoThread::SweepQuiet() {
   }
 }
 
+void IoThread::List(DrainWatch& watch) {
+  watch.index = connections_.size();
+  connections_.push_back(&watch);
+}
+
+void IoThread::Unlist(DrainWatch& watch) {
+  DrainWatch* last = connections_.back();
+  connections_[watch.index] = last;
+  last->index = watch.index;
+  connections_.pop_back();
+}
+
+DrainSweep IoThread::SweepConnections(bool cut_reading) {
+  DrainSweep sweep;
+  // A connection leaves the list only when it is destroyed, which a sweep never does at once.
+  for (DrainWatch* watch : connections_) {
+    DrainVerdict verdict = watch->sweep(watch->owner, cut_reading);
+    sweep.busy += verdict == DrainVerdict::kBusy;
+    sweep.cut += verdict == DrainVerdict::kCut;
+  }
+  return sweep;
+}
+
 IoThread::Bind::Bind(IoThread& thread) : state_(thread.state_), outer_(current_io_thread) {
   current_io_thread = &thread;
 }

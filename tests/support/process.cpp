@@ -137,7 +137,8 @@ ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string
   pid_t pid = ::fork();
   if (pid == 0) {
     ExecChild(exe.c_str(), argv.data(), envp.data(), options.workDir.c_str(),
-              options.ownProcessGroup, options.passFds, outPipe[1], errPipe[1], errorPipe[1]);
+              options.ownProcessGroup, options.passFds,
+              options.stdoutFd >= 0 ? options.stdoutFd : outPipe[1], errPipe[1], errorPipe[1]);
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);

@@ -38,6 +38,9 @@ struct ProcessOptions {
   /// the child also gets LISTEN_FDS (their count) and LISTEN_PID (its own process id), unless
   /// `env` sets them itself. The caller's descriptors stay open.
   std::vector<int> passFds{};
+  /// For ChildProcess: a descriptor that the child's standard output goes to instead of being
+  /// kept in Output() (a pipe that the test reads at its own pace); the test still owns it.
+  int stdoutFd = -1;
   /// For RunProcess: how long the child may run before it is killed.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };

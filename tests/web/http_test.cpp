@@ -9,9 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "e2e/raw_client.hpp"
 #include "support/background_server.hpp"
 #include "support/test_client.hpp"
 #include "web/engine.hpp"
+#include "web/io_thread.hpp"
 #include "web/recovery.hpp"
 #include "web/server.hpp"
 
@@ -422,6 +424,52 @@ TEST(HttpListen, ABusyPortFailsWithTheAddressAndTheReason) {
   std::string address = ":" + std::to_string((*first)->Port());
   utils::Error error = web::ListenAndServe(engine, address, settings);
   EXPECT_EQ(error.text, "listen tcp " + address + ": bind: Address already in use");
+}
+
+// Clients on several threads keep posting while another thread drains the server: every
+// request that got its answer has its tasks run before Serve returns, and once the drain has
+// begun the answers close their connections.
+TEST(HttpDrain, EveryAnsweredRequestHasItsTasksRunBeforeServeReturns) {
+  constexpr int kClients = 6;
+  std::atomic<int> ran = 0;
+  web::IoThreadExecutor executor;
+  web::Engine engine;
+  engine.POST("/work", {[&](web::Context& c) {
+                executor.Submit({[&ran] { ++ran; }, [&ran] { ++ran; }});
+                c.Data(200, "text/plain", "ok");
+              }});
+  web::ServerSettings settings;
+  settings.threads = 3;
+  auto server = support::BackgroundServer::Start(engine, settings);
+  ASSERT_TRUE(server.ok()) << server.error().text;
+  const unsigned short port = (*server)->Port();
+  std::atomic<int> answered = 0;
+  std::atomic<int> closed_by_answer = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      abuse::RawClient client(port);
+      while (client.Send("POST /work HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 2s)) {
+        std::optional<abuse::HttpAnswer> answer = client.ReadAnswer(2s);
+        if (!answer) return;
+        ++answered;
+        if (answer->SaysClose()) {
+          ++closed_by_answer;
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  (*server)->Get().Drain({});
+  (*server)->Join();
+  for (std::thread& client : clients) client.join();
+
+  EXPECT_TRUE((*server)->Get().Draining());
+  EXPECT_GT(answered, kClients);
+  EXPECT_EQ(ran, 2 * answered);
+  // Every client ended by an answer saying close, or by its connection closed between requests.
+  EXPECT_LE(closed_by_answer, kClients);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "modules/config/yaml_document.hpp"
@@ -233,6 +234,30 @@ const std::array<Field<Monitor>, 2> kMonitorFields{{
     {"host", &Monitor::Host},
     {"port", &Monitor::Port},
 }};
+const std::array<Field<Shutdown>, 2> kShutdownFields{{
+    {"delay", &Shutdown::Delay},
+    {"grace", &Shutdown::Grace},
+}};
+
+// The one form of a value of the right kind outside its bounds: the key, the bounds, the value.
+utils::Error OutOfBounds(std::string_view key, std::int64_t low, std::int64_t high,
+                         std::string_view unit, std::int64_t value) {
+  return utils::Error{std::string(key) + " must be " + std::to_string(low) + " to " +
+                      std::to_string(high) + " " + std::string(unit) + ", not " +
+                      std::to_string(value)};
+}
+
+// The bounds of the `shutdown` section, in its fields' order.
+utils::Status CheckShutdown(const Shutdown& shutdown) {
+  const std::pair<std::string_view, std::int64_t> values[] = {{"shutdown.delay", shutdown.Delay},
+                                                              {"shutdown.grace", shutdown.Grace}};
+  for (const auto& [key, value] : values) {
+    if (value < 0 || value > kMaxShutdownSeconds) {
+      return OutOfBounds(key, 0, kMaxShutdownSeconds, "seconds", value);
+    }
+  }
+  return std::nullopt;
+}
 
 void DecodeTop(Decoder& decoder, const Node* root, Config& out) {
   if (!decoder.Mapping(root, "config.Config")) return;
@@ -245,6 +270,8 @@ void DecodeTop(Decoder& decoder, const Node* root, Config& out) {
   DecodeSection(decoder, Lookup(*root, "tcgplayer"), "config.TCGPlayer", kTCGPlayerFields,
                 out.TCGPlayer);
   DecodeSection(decoder, Lookup(*root, "monitor"), "config.Monitor", kMonitorFields, out.Monitor);
+  DecodeSection(decoder, Lookup(*root, "shutdown"), "config.Shutdown", kShutdownFields,
+                out.Shutdown);
 }
 
 utils::Result<std::string> ReadWholeFile(const std::string& path) {
@@ -275,7 +302,9 @@ utils::Status DecodeConfig(std::string_view yaml, Config& out) {
   if (utils::Status error = yaml::ReadYaml(yaml, document)) return error;
   Decoder decoder;
   DecodeTop(decoder, document.root, out);
-  return decoder.Result();
+  // Bounds only once every kind is right: a type error is the one to mend first.
+  if (utils::Status error = decoder.Result()) return error;
+  return CheckShutdown(out.Shutdown);
 }
 
 utils::Status LoadConfig(const std::vector<std::string>& paths) {

@@ -292,13 +292,22 @@ class Frozen {
   std::vector<pid_t> pids_;
 };
 
-TEST(MonitorReadiness, AHungDatabaseHoldsUpNoProbeAndReadinessFollowsIt) {
+// A service on a cluster of its own, whose /ready has said "ready".
+class MonitorReadiness : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster.Started());
+    service.emplace(cluster.ConfigYaml() + MonitorSection(monitor_port));
+    ASSERT_NE(service->port, 0) << service->Err();
+    EXPECT_EQ(Ask(monitor_port, "GET", "/ready").body, "ready");
+  }
+
   OwnCluster cluster;
-  ASSERT_TRUE(cluster.Started());
   const int monitor_port = support::ClosedPort();
-  Service service(cluster.ConfigYaml() + MonitorSection(monitor_port));
-  ASSERT_NE(service.port, 0) << service.Err();
-  EXPECT_EQ(Ask(monitor_port, "GET", "/ready").body, "ready");
+  std::optional<Service> service;
+};
+
+TEST_F(MonitorReadiness, AHungDatabaseHoldsUpNoProbeAndReadinessFollowsIt) {
 
   Frozen frozen(cluster.ServerPids());
   // Well below the second that a check may wait: every probe answers from memory meanwhile.
@@ -323,13 +332,7 @@ TEST(MonitorReadiness, AHungDatabaseHoldsUpNoProbeAndReadinessFollowsIt) {
   EXPECT_EQ(up.status, 200) << up.body;
 }
 
-TEST(MonitorReadiness, FollowsTheDatabaseWhileTheServicePortStillAnswers) {
-  OwnCluster cluster;
-  ASSERT_TRUE(cluster.Started());
-  const int monitor_port = support::ClosedPort();
-  Service service(cluster.ConfigYaml() + MonitorSection(monitor_port));
-  ASSERT_NE(service.port, 0) << service.Err();
-  EXPECT_EQ(Ask(monitor_port, "GET", "/ready").body, "ready");
+TEST_F(MonitorReadiness, FollowsTheDatabaseWhileTheServicePortStillAnswers) {
 
   // The database goes away: not ready within 2 s, with the reason on one line.
   ASSERT_TRUE(cluster.Run("stop"));
@@ -337,7 +340,7 @@ TEST(MonitorReadiness, FollowsTheDatabaseWhileTheServicePortStillAnswers) {
   EXPECT_EQ(down.status, 503);
   EXPECT_THAT(down.body, StartsWith("database: "));
   EXPECT_EQ(down.body.find('\n'), std::string::npos) << down.body;
-  abuse::HttpAnswer hello = Ask(service.port, "GET", "/");
+  abuse::HttpAnswer hello = Ask(service->port, "GET", "/");
   EXPECT_EQ(hello.status, 200);
   EXPECT_EQ(hello.body, "Hello");
 

@@ -28,6 +28,7 @@
 #include "router/routes/routes.hpp"
 #include "web/io_thread.hpp"
 #include "web/target.hpp"
+#include "webhook_bodies.hpp"
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -72,25 +73,7 @@ namespace {
 
 const std::string kSecret = "bench-secret";
 
-// One text-message event as the platform sends it, numbered so that bodies differ.
-std::string Event(int n) {
-  const std::string hex = std::to_string(0x5f3a9c2e41b7LL * (n + 7));
-  const std::string id = std::string(32 - hex.size(), '0') + hex;
-  return R"({"type":"message","message":{"type":"text","id":")" +
-         std::to_string(468789577898262530LL + n) +
-         R"(","quoteToken":"q3Plxr4AgKd4FG9B8C2Nk0zL6tRv1mWs7YhJ5eXo3uIiaDbQcVwPpnTyEgHf0kOr-)" +
-         id + R"(","text":"Show me the prices of set )" + std::to_string(n) +
-         R"(, rarest first, and the newest printings"},"webhookEventId":"01H810YECXQQZ37VAXPF6H9E)" +
-         std::to_string(10 + n) + R"(","deliveryContext":{"isRedelivery":false},"timestamp":)" +
-         std::to_string(1692251666727LL + n) + R"(,"source":{"type":"user","userId":"U)" + id +
-         R"("},"replyToken":")" + id.substr(8) + id.substr(0, 8) + R"(","mode":"active"})";
-}
-
-std::string Body(int events) {
-  std::string body = R"({"destination":"U4af4980629e1c4fa25c7fef2b8d3a6e1","events":[)";
-  for (int n = 1; n <= events; ++n) body += (n > 1 ? "," : "") + Event(n);
-  return body + "]}";
-}
+using benchbodies::Body;
 
 // Standard output to /dev/null while it lives, so that the access log's lines go somewhere.
 class QuietStdout {

@@ -19,7 +19,8 @@ namespace {
 // lack of one.
 const std::string* StoredRawBody(context::Context& c) {
   const std::any* entry = c.Get(kRawBodyKey);
-  const std::string* body = entry == nullptr ? nullptr : std::any_cast<std::string>(entry);
+  const RawBody* raw = entry == nullptr ? nullptr : std::any_cast<RawBody>(entry);
+  const std::string* body = raw == nullptr ? nullptr : raw->bytes;
   if (body == nullptr) CountBody(BodyOutcome::kBodyRefused);
   if (entry == nullptr) {
     c.DataFormat(std::string("body read fail"));
@@ -38,13 +39,13 @@ void SignVerifyFail(context::Context& c) {
 }  // namespace
 
 void GetRawBody(context::Context& c) {
-  utils::Result<std::string> body = c.ReadBody();
+  utils::Result<const std::string*> body = c.ReadBodyInPlace();
   if (!body) {
     CountBody(BodyOutcome::kBodyRefused);
     c.DataFormat(std::string("body read fail"));
     return;
   }
-  c.Set(std::string(kRawBodyKey), std::move(body).value());
+  c.Set(std::string(kRawBodyKey), RawBody{*body});
   c.Next();
 }
 
@@ -58,12 +59,12 @@ void VerifyLine(context::Context& c) {
     SignVerifyFail(c);
     return;
   }
-  std::optional<std::string> expected = LineSignature(secret, *body);
-  if (!expected) {
+  std::optional<bool> matches = SignatureMatches(secret, *body, signature);
+  if (!matches) {
     c.ServerError();
     return;
   }
-  if (!ConstantTimeEquals(*expected, signature)) {
+  if (!*matches) {
     SignVerifyFail(c);
     return;
   }

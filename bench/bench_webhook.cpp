@@ -32,8 +32,18 @@ void Read(benchmark::State& state, Reader reader) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
-void BM_TokenReader(benchmark::State& state) { Read(state, lineobj::ParseWebhookBody); }
+// As an I/O thread reads: into storage its BodyStore keeps, back there once the records go.
+void BM_TokenReader(benchmark::State& state) {
+  lineobj::BodyStore store;
+  Read(state, [&store](std::string_view body) { return lineobj::ParseWebhookBody(body, store); });
+}
 BENCHMARK(BM_TokenReader)->Arg(1)->Arg(10);
+
+// Into storage of its own for every body, as off an I/O thread.
+void BM_TokenReaderOwnStorage(benchmark::State& state) {
+  Read(state, [](std::string_view body) { return lineobj::ParseWebhookBody(body); });
+}
+BENCHMARK(BM_TokenReaderOwnStorage)->Arg(1)->Arg(10);
 
 void BM_TreeReader(benchmark::State& state) { Read(state, webhooktree::ReadThroughTree); }
 BENCHMARK(BM_TreeReader)->Arg(1)->Arg(10);

@@ -11,6 +11,7 @@
 #include "modules/lineobj/lineobj.hpp"
 #include "router/line/metrics.hpp"
 #include "router/line/signature.hpp"
+#include "web/io_thread.hpp"
 
 namespace line {
 namespace {
@@ -74,7 +75,11 @@ void VerifyLine(context::Context& c) {
 void LineWebhook(context::Context& c, utils::Executor& events) {
   const std::string* body = StoredRawBody(c);
   if (body == nullptr) return;
-  std::optional<lineobj::HookEvent> hook = lineobj::ParseWebhookBody(*body);
+  // On an I/O thread the records go into storage the thread keeps for its bodies.
+  web::IoThread* thread = web::IoThread::Current();
+  std::optional<lineobj::HookEvent> hook =
+      thread != nullptr ? lineobj::ParseWebhookBody(*body, thread->Local<lineobj::BodyStore>())
+                        : lineobj::ParseWebhookBody(*body);
   if (!hook) {
     CountBody(BodyOutcome::kBodyRefused);
     c.ServerError();

@@ -9,7 +9,8 @@
 // every time, and so does this loop.
 //
 // CARDBOT_ALLOC_TRACE=1 prints the call stack of every allocation of one request of each kind
-// (build/debug gives the most readable stacks).
+// (build/debug gives the most readable stacks). For the instructions one request takes, run it
+// under valgrind --tool=callgrind and divide ServeOne's inclusive count by its calls.
 #include <benchmark/benchmark.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -113,6 +114,20 @@ struct HeldRequest {
   }
 };
 
+// One request as a session serves it, then what the thread runs after it: the tasks, the access
+// log's write. Not inlined, so that callgrind can count it alone (see the top of the file).
+[[gnu::noinline]] void ServeOne(HeldRequest& held, const web::Engine& engine, web::IoThread& thread,
+                                web::Response& response) {
+  held.Refill();
+  response.status = 200;
+  response.headers.clear();
+  response.body.clear();
+  response.written = false;
+  engine.Dispatch(held.request, response);
+  thread.Context().poll();
+  thread.Context().restart();
+}
+
 void Serve(benchmark::State& state, const std::string& label, HeldRequest held) {
   config::CurrentConfig.Line.Secret = kSecret;
   web::IoThread thread;
@@ -122,18 +137,7 @@ void Serve(benchmark::State& state, const std::string& label, HeldRequest held) 
   const QuietStdout quiet;
   const web::IoThread::Bind bound(thread);
   web::Response response;
-  // One request as a session serves it, then what the thread runs after it: the tasks, the
-  // access log's write.
-  auto serve_one = [&] {
-    held.Refill();
-    response.status = 200;
-    response.headers.clear();
-    response.body.clear();
-    response.written = false;
-    engine->Dispatch(held.request, response);
-    thread.Context().poll();
-    thread.Context().restart();
-  };
+  auto serve_one = [&] { ServeOne(held, *engine, thread, response); };
   for (int warm = 0; warm < 100; ++warm) serve_one();
   // Google Benchmark calls this more than once per benchmark: trace the first call only.
   static std::set<std::string> traced;

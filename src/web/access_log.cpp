@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -139,15 +139,16 @@ std::string FormatAccessLine(const AccessLogEntry& entry, bool colour) {
 void FormatAccessLine(const AccessLogEntry& entry, bool colour, std::string& line) {
   std::string_view status_colour = colour ? StatusColour(entry.status) : "";
   std::string_view method_colour = colour ? MethodColour(entry.method) : "";
-  char status[8];
-  std::snprintf(status, sizeof status, "%3d", entry.status);
+  char digits[12];
+  const std::string_view status(
+      digits, std::to_chars(digits, digits + sizeof digits, entry.status).ptr - digits);
   line.clear();
   line += "[CARDBOT] ";
   line += utils::LocalStamp(entry.finished).View();
   line += " |";
   line += status_colour;
   line += ' ';
-  line += status;
+  AppendPadded(line, status, 3, true);  // as printf's "%3d"
   line += ' ';
   if (!status_colour.empty()) line += kReset;
   line += "| ";

@@ -21,7 +21,8 @@ class BodyStorage {
   /// The room in place; a body whose records need more takes blocks from the heap.
   static constexpr std::size_t kInPlace = 4096;
 
-  BodyStorage() = default;
+  // Defined apart, so that making one does not zero the buffer first.
+  BodyStorage();
   BodyStorage(const BodyStorage&) = delete;
   BodyStorage& operator=(const BodyStorage&) = delete;
 

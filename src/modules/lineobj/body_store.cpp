@@ -6,6 +6,8 @@
 
 namespace lineobj {
 
+BodyStorage::BodyStorage() = default;
+
 BodyStore::Shelf::~Shelf() {
   FreeAll(ready_);
   FreeAll(given_back_.load(std::memory_order_acquire));

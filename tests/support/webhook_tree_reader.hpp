@@ -3,8 +3,9 @@
 // The straightforward reading of a webhook body, kept as the oracle of lineobj::ParseWebhookBody:
 // Boost.JSON parses the whole body into a DOM, with the same options, in one arena per body, and
 // the DOM is walked into the records, each `message` moved out into the arena it shares (as the
-// service read bodies before, so that bench/bench_webhook compares like with like). The service reads the body token by token instead; the fuzz target and the tests
-// compare the two on every input (the same records, or none from both).
+// service read bodies before, so that bench/bench_webhook compares like with like). The service
+// reads the body token by token instead; the fuzz target and the tests compare the two on every
+// input (the same records, or none from both).
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -34,7 +35,7 @@ inline const json::value* Member(const json::object& object, std::string_view ke
 
 // Each Read* fills its field from the member `key`, false when the member holds a kind of value
 // that the field cannot hold.
-inline bool ReadText(const json::object& object, std::string_view key, std::string& field) {
+inline bool ReadText(const json::object& object, std::string_view key, lineobj::Text& field) {
   const json::value* member = Member(object, key);
   if (member == nullptr) return true;
   if (!member->is_string()) return false;
@@ -116,11 +117,13 @@ inline std::optional<lineobj::HookEvent> ReadThroughTree(std::string_view body) 
 /// as texts and a difference shows where it is.
 inline std::string Describe(const lineobj::EventObject* event) {
   if (event == nullptr) return "null";
-  std::string text = "type=" + event->Type + " ts=" + std::to_string(event->Timestamp) +
-                     " reply=" + event->ReplyToken + " src=";
+  const auto text_of = [](const lineobj::Text& field) { return std::string(field); };
+  std::string text = "type=" + text_of(event->Type) + " ts=" + std::to_string(event->Timestamp) +
+                     " reply=" + text_of(event->ReplyToken) + " src=";
   text += event->Source == nullptr
               ? "none"
-              : event->Source->Type + "/" + event->Source->UserID + "/" + event->Source->GroupID;
+              : text_of(event->Source->Type) + "/" + text_of(event->Source->UserID) + "/" +
+                    text_of(event->Source->GroupID);
   text += " msg=" + (event->Message ? json::serialize(*event->Message) : "none");
   return text;
 }

@@ -164,7 +164,8 @@ const ParseCase kCases[] = {
     {"RepeatedTimestampEndsNull", Events(R"({"timestamp":7,"timestamp":null})"), kBare},
     {"RepeatedSourceReplacesBadSource", Events(R"({"source":{"userId":5},"source":null})"), kBare},
     {"RepeatedSourceEndsWrong", Events(R"({"source":{"userId":"U"},"source":[]})"), kFails},
-    {"RepeatedSourceMember", Events(R"({"source":{"userId":[],"userId":"U","type":"a","type":null}})"),
+    {"RepeatedSourceMember",
+     Events(R"({"source":{"userId":[],"userId":"U","type":"a","type":null}})"),
      "type= ts=0 reply= src=/U/ msg=none"},
     {"RepeatedMessageReplacesString", Events(R"({"message":"x","message":{"a":1,"a":2}})"),
      R"(type= ts=0 reply= src=none msg={"a":2})"},
@@ -187,8 +188,8 @@ const ParseCase kCases[] = {
     {"LongEscapedInMessage",
      Events(R"({"message":{")" + Repeat("\\u0061", 3000) + R"(":")" + Repeat("\\n", 5000) +
             R"("}})"),
-     "type= ts=0 reply= src=none msg={\"" + Repeat("a", 3000) + "\":\"" +
-         Repeat("\\n", 5000) + "\"}"},
+     "type= ts=0 reply= src=none msg={\"" + Repeat("a", 3000) + "\":\"" + Repeat("\\n", 5000) +
+         "\"}"},
     {"NestingBeyondLimit",
      Events(R"({"message":{"m":)" + std::string(10000, '[') + std::string(10000, ']') + "}})"),
      kFails},
@@ -227,7 +228,7 @@ TEST(ParseWebhookBody, EventOutlivesItsRecordAndBody) {
   utils::WorkerPool pool(1, 1);
   pool.Submit([event = hook->Events[0], dropped = dropped.get_future().share(), &seen] {
     if (dropped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
-    seen.set_value(event->Type + " " + event->Source->UserID + " " +
+    seen.set_value(std::string(event->Type) + " " + std::string(event->Source->UserID) + " " +
                    boost::json::serialize(event->Message->at("text")));
   });
   hook.reset();

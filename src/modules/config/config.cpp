@@ -191,6 +191,10 @@ const std::array<Field<Monitor>, 2> kMonitorFields{{
     {"host", &Monitor::Host},
     {"port", &Monitor::Port},
 }};
+const std::array<Field<Tls>, 2> kTlsFields{{
+    {"cert", &Tls::Cert},
+    {"key", &Tls::Key},
+}};
 
 void DecodeTop(Decoder& decoder, const Node* root, Config& out) {
   if (!decoder.Mapping(root, "config.Config")) return;
@@ -202,6 +206,7 @@ void DecodeTop(Decoder& decoder, const Node* root, Config& out) {
   DecodeSection(decoder, Lookup(*root, "tcgplayer"), "config.TCGPlayer", kTCGPlayerFields,
                 out.TCGPlayer);
   DecodeSection(decoder, Lookup(*root, "monitor"), "config.Monitor", kMonitorFields, out.Monitor);
+  DecodeSection(decoder, Lookup(*root, "tls"), "config.Tls", kTlsFields, out.Tls);
 }
 
 utils::Result<std::string> ReadWholeFile(const std::string& path) {

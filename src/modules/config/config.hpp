@@ -45,6 +45,13 @@ struct Config {
     std::int64_t Port = 0;
     bool operator==(const Monitor&) const = default;
   };
+  /// The `tls` section: the service port's certificate (PEM, with its chain) and key (PEM);
+  /// the port speaks HTTPS only when it names them.
+  struct Tls {
+    std::string Cert;
+    std::string Key;
+    bool operator==(const Tls&) const = default;
+  };
 
   std::int64_t Port = 0;
   Database Database;
@@ -52,6 +59,7 @@ struct Config {
   Redis Redis;
   TCGPlayer TCGPlayer;
   Monitor Monitor;
+  Tls Tls;
 
   bool operator==(const Config&) const = default;
 };
@@ -63,6 +71,7 @@ using Line = struct Config::Line;
 using Redis = struct Config::Redis;
 using TCGPlayer = struct Config::TCGPlayer;
 using Monitor = struct Config::Monitor;
+using Tls = struct Config::Tls;
 
 /// The configuration of this run, set by LoadConfig and only read afterwards.
 extern Config CurrentConfig;

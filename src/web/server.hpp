@@ -17,6 +17,7 @@
 #include "web/response_writer.hpp"
 #include "web/server_settings.hpp"
 #include "web/session.hpp"
+#include "web/tls_context.hpp"
 
 namespace web {
 
@@ -44,6 +45,8 @@ class Server {
   unsigned short Port() const;
   /// ":PORT", the address as an operator would type it.
   std::string Address() const;
+  /// The port's TLS, null when it speaks plain HTTP.
+  const TlsContext* Tls() const { return settings_.tls.get(); }
 
   /// Serves on the I/O threads (the calling one among them) until Stop() or a failure of the
   /// listener, and returns the reason.
@@ -69,6 +72,7 @@ class Server {
     Worker(const Engine& engine, const ServerSettings& settings) : env{engine, settings, thread} {}
     IoThread thread;
     SessionEnv env;
+    TlsContext::Cache tls;  // the TLS context this thread's new connections use
   };
 
   Server(const Engine& engine, const ServerSettings& settings);

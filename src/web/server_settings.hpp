@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace web {
+
+class TlsContext;
 
 /// Settings of the HTTP server (web::Server) and of its sessions. The defaults are the production
 /// values; tests shorten the time-outs.
@@ -22,6 +25,9 @@ struct ServerSettings {
   std::size_t header_limit = 64 * 1024;
   /// Largest request body; beyond it the answer is 413.
   std::size_t body_limit = 1024 * 1024;
+  /// With a context, the port speaks HTTPS only, with the certificate it serves at each
+  /// handshake; without, plain HTTP.
+  std::shared_ptr<const TlsContext> tls = nullptr;
 };
 
 }  // namespace web

@@ -24,6 +24,7 @@
 #include "web/request_parser.hpp"
 #include "web/response_writer.hpp"
 #include "web/server_settings.hpp"
+#include "web/tls_stream.hpp"
 
 namespace web {
 
@@ -74,6 +75,15 @@ void AwaitReadable(boost::asio::basic_stream_socket<Protocol, Executor>& socket,
 template <class Stream, class Handler>
 void AwaitReadable(Stream& stream, Handler handler) {
   boost::asio::post(stream.get_executor(), std::move(handler));
+}
+/// TLS: close_notify before the socket's end; readable also when OpenSSL already holds input,
+/// and only once the handshake is done (it runs in this wait, under the head's time-out).
+inline void ShutdownSend(TlsStream& stream) { stream.ShutdownSend(); }
+inline void CloseStream(TlsStream& stream) { stream.Close(); }
+inline void CancelRead(TlsStream& stream) { stream.Cancel(); }
+template <class Handler>
+void AwaitReadable(TlsStream& stream, Handler handler) {
+  stream.AwaitReadable(std::move(handler));
 }
 
 /// One connection: reads a request, hands it to the engine, writes the answer, and loops while

@@ -9,6 +9,8 @@
 #include "router/monitor/monitor.hpp"
 #include "web/io_thread.hpp"
 #include "web/metrics.hpp"
+#include "web/server.hpp"
+#include "web/tls_context.hpp"
 
 namespace monitor {
 namespace {
@@ -34,6 +36,8 @@ struct ServiceSums {
   std::array<std::uint64_t, line::kEventTypes.size()> events{};
   std::uint64_t queued = 0;
   std::uint64_t pushbacks = 0;
+  std::array<std::uint64_t, web::kTlsOutcomes.size()> tls_handshakes{};
+  std::array<std::uint64_t, web::kTlsVersions.size()> tls_versions{};
 };
 
 template <class Sums, class Counters>
@@ -57,6 +61,8 @@ void AddThread(ServiceSums& sums, const web::IoThread& thread) {
   AddUp(sums.events, metrics.webhook_events);
   sums.queued += thread.Tasks().Waiting();
   sums.pushbacks += thread.Tasks().PushBacks();
+  AddUp(sums.tls_handshakes, metrics.tls_handshakes);
+  AddUp(sums.tls_versions, metrics.tls_versions);
 }
 
 void WriteRequests(MetricsText& out, const ServiceSums& sums,
@@ -126,6 +132,29 @@ void WriteWebhook(MetricsText& out, const ServiceSums& sums) {
   out.Sample("cardbot_event_task_pushbacks_total", {}, sums.pushbacks);
 }
 
+void WriteTls(MetricsText& out, const ServiceSums& sums, const web::TlsContext& tls) {
+  out.Family("cardbot_tls_handshakes_total", "counter",
+             "TLS handshakes on the service port by outcome: full, resumed (from a ticket), "
+             "failed, incomplete (the client left or the time-out cut it).");
+  for (std::size_t i = 0; i < sums.tls_handshakes.size(); ++i) {
+    out.Sample("cardbot_tls_handshakes_total", {{"outcome", web::kTlsOutcomes[i]}},
+               sums.tls_handshakes[i]);
+  }
+  out.Family("cardbot_tls_handshake_versions_total", "counter",
+             "TLS handshakes done on the service port, by protocol version.");
+  for (std::size_t i = 0; i < sums.tls_versions.size(); ++i) {
+    out.Sample("cardbot_tls_handshake_versions_total", {{"version", web::kTlsVersions[i]}},
+               sums.tls_versions[i]);
+  }
+  out.Family("cardbot_tls_certificate_expiry_timestamp_seconds", "gauge",
+             "When the certificate that new handshakes get expires, in seconds since 1970.");
+  out.Sample("cardbot_tls_certificate_expiry_timestamp_seconds", {},
+             std::uint64_t(std::max<std::int64_t>(tls.NotAfter(), 0)));
+  out.Family("cardbot_tls_reload_failures_total", "counter",
+             "Changed certificate or key files that did not load; the pair in use stays.");
+  out.Sample("cardbot_tls_reload_failures_total", {}, tls.ReloadFailures());
+}
+
 void WriteBuildInfo(MetricsText& out) {
   out.Family("cardbot_build_info", "gauge",
              "The version and commit of the running build, as labels; always 1.");
@@ -157,6 +186,7 @@ void WriteServiceMetrics(MetricsText& out, const Sources& sources) {
     WriteRequests(out, sums, sources.routes != nullptr ? sources.routes->RouteSlots() : kNoRoutes);
     WriteServer(out, sums);
     WriteWebhook(out, sums);
+    if (const web::TlsContext* tls = sources.service->Tls()) WriteTls(out, sums, *tls);
   }
   if (sources.pool != nullptr) WritePool(out, *sources.pool);
 }

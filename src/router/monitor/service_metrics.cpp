@@ -132,20 +132,23 @@ void WriteWebhook(MetricsText& out, const ServiceSums& sums) {
   out.Sample("cardbot_event_task_pushbacks_total", {}, sums.pushbacks);
 }
 
+// A counter family with one sample per name, labelled `label`.
+template <std::size_t N>
+void CounterFamily(MetricsText& out, std::string_view name, std::string_view help,
+                   std::string_view label, const std::array<const char*, N>& names,
+                   const std::array<std::uint64_t, N>& values) {
+  out.Family(name, "counter", help);
+  for (std::size_t i = 0; i < N; ++i) out.Sample(name, {{label, names[i]}}, values[i]);
+}
+
 void WriteTls(MetricsText& out, const ServiceSums& sums, const web::TlsContext& tls) {
-  out.Family("cardbot_tls_handshakes_total", "counter",
-             "TLS handshakes on the service port by outcome: full, resumed (from a ticket), "
-             "failed, incomplete (the client left or the time-out cut it).");
-  for (std::size_t i = 0; i < sums.tls_handshakes.size(); ++i) {
-    out.Sample("cardbot_tls_handshakes_total", {{"outcome", web::kTlsOutcomes[i]}},
-               sums.tls_handshakes[i]);
-  }
-  out.Family("cardbot_tls_handshake_versions_total", "counter",
-             "TLS handshakes done on the service port, by protocol version.");
-  for (std::size_t i = 0; i < sums.tls_versions.size(); ++i) {
-    out.Sample("cardbot_tls_handshake_versions_total", {{"version", web::kTlsVersions[i]}},
-               sums.tls_versions[i]);
-  }
+  CounterFamily(out, "cardbot_tls_handshakes_total",
+                "TLS handshakes on the service port by outcome: full, resumed (from a ticket), "
+                "failed, incomplete (the client left or the time-out cut it).",
+                "outcome", web::kTlsOutcomes, sums.tls_handshakes);
+  CounterFamily(out, "cardbot_tls_handshake_versions_total",
+                "TLS handshakes done on the service port, by protocol version.", "version",
+                web::kTlsVersions, sums.tls_versions);
   out.Family("cardbot_tls_certificate_expiry_timestamp_seconds", "gauge",
              "When the certificate that new handshakes get expires, in seconds since 1970.");
   out.Sample("cardbot_tls_certificate_expiry_timestamp_seconds", {},

@@ -23,6 +23,8 @@ class BackgroundServer {
 
   /// The port it listens on.
   unsigned short Port() const { return server_->Port(); }
+  /// The server, for what other threads may read of it (Server::VisitIoThreads).
+  const web::Server& Server() const { return *server_; }
 
  private:
   explicit BackgroundServer(std::unique_ptr<web::Server> server);

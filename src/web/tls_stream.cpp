@@ -53,13 +53,13 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
       state_(other.state_) {}
 
 TlsStream::~TlsStream() {
-  if (ssl_ != nullptr && state_ == State::kHandshake) CountHandshake(kIncomplete, 0);
+  if (ssl_ != nullptr && Handshaking()) CountHandshake(kIncomplete, 0);
 }
 
 bool TlsStream::HoldsInput() const { return SSL_has_pending(ssl_.get()) == 1; }
 
 void TlsStream::NoteHandshake() {
-  if (state_ != State::kHandshake || SSL_is_init_finished(ssl_.get()) != 1) return;
+  if (!Handshaking() || SSL_is_init_finished(ssl_.get()) != 1) return;
   state_ = State::kEstablished;
   CountHandshake(SSL_session_reused(ssl_.get()) == 1 ? kResumed : kFull, SSL_version(ssl_.get()));
 }
@@ -81,7 +81,7 @@ TlsStream::Step TlsStream::OnFailure(int error, boost::system::error_code& ec) {
       ec = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
   }
   ERR_clear_error();
-  if (state_ == State::kHandshake) {
+  if (Handshaking()) {
     state_ = State::kFailed;
     CountHandshake(kFailed, 0);
   }
@@ -89,7 +89,7 @@ TlsStream::Step TlsStream::OnFailure(int error, boost::system::error_code& ec) {
 }
 
 TlsStream::Step TlsStream::Handshake() {
-  if (state_ != State::kHandshake) return Step::kDone;
+  if (!Handshaking()) return Step::kDone;
   ERR_clear_error();
   errno = 0;
   int result = SSL_do_handshake(ssl_.get());

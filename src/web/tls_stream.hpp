@@ -58,7 +58,10 @@ class TlsStream {
   /// failed, the peer left or the socket was closed: the read that follows tells which.
   template <class Handler>
   void AwaitReadable(Handler handler) {
-    Step step = socket_.is_open() ? Handshake() : Step::kDone;
+    // OpenSSL takes its handshake buffers at the first step: not before the hello comes.
+    Step step = state_ == State::kNew ? Step::kWantRead : Step::kDone;
+    if (state_ == State::kNew) state_ = State::kHandshake;
+    if (step == Step::kDone && socket_.is_open()) step = Handshake();
     if (step != Step::kDone) {
       socket_.async_wait(WaitFor(step), [this, handler = std::move(handler)](
                                             boost::system::error_code ec) mutable {
@@ -83,7 +86,7 @@ class TlsStream {
 
  private:
   enum class Step { kDone, kWantRead, kWantWrite };
-  enum class State { kHandshake, kEstablished, kFailed };
+  enum class State { kNew, kHandshake, kEstablished, kFailed };
 
   // One read or write of OpenSSL, with the socket waits it asks for in between.
   struct Transfer {
@@ -128,6 +131,7 @@ class TlsStream {
   // Counts the handshake once it has ended, well or not.
   void NoteHandshake();
   bool Established() const { return state_ == State::kEstablished; }
+  bool Handshaking() const { return state_ == State::kNew || state_ == State::kHandshake; }
   bool HoldsInput() const;
 
   struct SslFree {
@@ -137,7 +141,7 @@ class TlsStream {
   Socket socket_;
   std::shared_ptr<const ServedContext> context_;  // the ticket keys its SSL's context uses
   std::unique_ptr<SSL, SslFree> ssl_;
-  State state_ = State::kHandshake;
+  State state_ = State::kNew;
 };
 
 }  // namespace web

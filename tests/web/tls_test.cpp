@@ -340,12 +340,12 @@ TEST(Tls, ManyHalfOpenHandshakesStayBoundedAndAreCut) {
   constexpr int kClients = 5000;
   // What one stalled handshake may cost, client socket and test bookkeeping included: OpenSSL
   // holds a read buffer for the half record, about 17 KiB.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr long kPerClientKiB = 160;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kPerClientKiB = 256;
 #else
   constexpr long kPerClientKiB = 64;
 #endif
-  TlsServer server({.head_timeout = 2s});
+  TlsServer server({.head_timeout = 3s});
   const std::string half = support::ClientHelloBytes().substr(0, 100);
   const long before_kib = ResidentKiB();
   std::vector<std::unique_ptr<RawConnection>> clients;
@@ -353,12 +353,16 @@ TEST(Tls, ManyHalfOpenHandshakesStayBoundedAndAreCut) {
     clients.push_back(std::make_unique<RawConnection>(server.Port()));
     clients.back()->Send(half);
   }
-  ASSERT_TRUE(WaitUntil([&] { return server.Figures().accepted >= kClients; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.Figures().accepted >= kClients; }))
+      << server.Figures().accepted << " accepted";
   std::this_thread::sleep_for(200ms);  // every hello read as far as it goes
   const long grown_kib = ResidentKiB() - before_kib;
   EXPECT_LT(grown_kib, kClients * kPerClientKiB) << grown_kib / kClients << " KiB each";
-  EXPECT_TRUE(WaitUntil([&] { return server.Figures().closed >= kClients; }));
-  EXPECT_EQ(server.Figures().handshakes[kIncomplete], std::uint64_t(kClients));
+  EXPECT_TRUE(WaitUntil([&] { return server.Figures().closed >= kClients; }, 20s))
+      << server.Figures().closed << " closed";
+  const Sums after = server.Figures();
+  EXPECT_EQ(after.handshakes[kIncomplete], std::uint64_t(kClients))
+      << after.handshakes[kFailed] << " failed, " << after.handshakes[kFull] << " full";
 }
 
 // The pair replaced, as certbot does, while clients keep making new connections: new

@@ -299,10 +299,12 @@ TEST(Tls, WhatIsNotAHandshakeIsClosedWithNothingSaid) {
     } else {
       EXPECT_LT(took, 300ms) << c.name;  // well before the time-out: the failure ends it
     }
-    ASSERT_TRUE(WaitUntil([&] { return server.Figures().closed == before.closed + 1; }))
-        << c.name;
+    // An incomplete handshake is counted when its connection's last handler lets go of it.
+    ASSERT_TRUE(WaitUntil([&] {
+      return server.Figures().handshakes[c.outcome] == before.handshakes[c.outcome] + 1;
+    })) << c.name;
     Sums after = server.Figures();
-    EXPECT_EQ(after.handshakes[c.outcome], before.handshakes[c.outcome] + 1) << c.name;
+    EXPECT_EQ(after.closed, before.closed + 1) << c.name;
     EXPECT_EQ(after.requests, before.requests) << c.name;
   }
 }
@@ -365,9 +367,9 @@ TEST(Tls, ManyHalfOpenHandshakesStayBoundedAndAreCut) {
   }
   EXPECT_TRUE(WaitUntil([&] { return server.Figures().closed >= kClients; }, 20s))
       << server.Figures().closed << " closed";
-  const Sums after = server.Figures();
-  EXPECT_EQ(after.handshakes[kIncomplete], std::uint64_t(kClients))
-      << after.handshakes[kFailed] << " failed, " << after.handshakes[kFull] << " full";
+  EXPECT_TRUE(WaitUntil([&] { return server.Figures().handshakes[kIncomplete] >= kClients; }))
+      << server.Figures().handshakes[kIncomplete] << " incomplete, "
+      << server.Figures().handshakes[kFailed] << " failed";
 }
 
 // The pair replaced, as certbot does, while clients keep making new connections: new

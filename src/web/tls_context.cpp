@@ -177,6 +177,14 @@ bool Configure(SSL_CTX* context) {
          SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1) == 1;
 }
 
+// The context for the pair the files hold now, under the current ticket keys.
+utils::Result<std::shared_ptr<const ServedContext>> Renewed(const TlsFiles& files,
+                                                                   const TicketKeys& keys) {
+  auto pair = LoadCertificatePair(files, std::time(nullptr));
+  if (!pair) return pair.error();
+  return ServedContext::Make(*pair, keys);
+}
+
 }  // namespace
 
 std::string UtcText(std::int64_t seconds) {
@@ -352,9 +360,7 @@ void TlsContext::Watch() {
 
 void TlsContext::Reload() {
   std::shared_ptr<const ServedContext> before = Current();
-  auto pair = LoadCertificatePair(files_, std::time(nullptr));
-  auto served = pair ? ServedContext::Make(*pair, before->Keys())
-                     : utils::Result<std::shared_ptr<const ServedContext>>(pair.error());
+  auto served = Renewed(files_, before->Keys());
   if (!served) {
     reload_failures_.fetch_add(1, std::memory_order_relaxed);
     utils::LogLine("tls: keeping the certificate in use (" + before->Pair().Subject() +

@@ -86,7 +86,8 @@ struct TicketKeys {
 /// connections keep the one they began with.
 class ServedContext {
  public:
-  /// Null when OpenSSL cannot make the context (memory), with its reason.
+  /// A context serving `pair` with `keys`; the error names OpenSSL's reason when it cannot be
+  /// made (memory).
   static utils::Result<std::shared_ptr<const ServedContext>> Make(
       std::shared_ptr<const CertificatePair> pair, const TicketKeys& keys);
   ~ServedContext();

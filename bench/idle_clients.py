@@ -9,10 +9,14 @@ with the body "Hello". Once all of them have their answer it prints
 "ready COUNT" and stays quiet, holding every connection open, until its standard input closes.
 Then it prints "open N", the number of connections that the server has not closed meanwhile,
 and exits. A connection that fails or gets another answer ends it at once with status 1.
+With IDLE_CLIENTS_CA set to a PEM file of certificate authorities, the connections speak TLS,
+checked against them (the host name is not checked).
 """
+import os
 import resource
 import select
 import socket
+import ssl
 import sys
 
 REQUEST = b"GET / HTTP/1.1\r\nHost: bench\r\nUser-Agent: idle-clients\r\n\r\n"
@@ -59,8 +63,22 @@ def read_answer(sock):
     return lines[0], body
 
 
+def tls_context():
+    ca_file = os.environ.get("IDLE_CLIENTS_CA")
+    if not ca_file:
+        return None
+    context = ssl.create_default_context(cafile=ca_file)
+    context.check_hostname = False
+    return context
+
+
+TLS = tls_context()
+
+
 def open_connection(host, port, requests):
     sock = socket.create_connection((host, port), timeout=10)
+    if TLS:
+        sock = TLS.wrap_socket(sock)
     for _ in range(requests):
         sock.sendall(REQUEST)
         status, body = read_answer(sock)

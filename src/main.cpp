@@ -10,10 +10,28 @@
 #include "router/routes/routes.hpp"
 #include "utils/limits.hpp"
 #include "utils/log.hpp"
+#include "utils/paths.hpp"
 #include "utils/stop_signals.hpp"
 #include "web/inherited_sockets.hpp"
 #include "web/io_thread.hpp"
 #include "web/server.hpp"
+#include "web/tls_context.hpp"
+
+namespace {
+
+// The service port's TLS when the configuration names a certificate and key, else null; a
+// failure takes the fatal path. Paths are resolved as the configuration's own path is.
+std::shared_ptr<const web::TlsContext> StartTls(const config::Tls& tls) {
+  if (tls.Cert.empty() && tls.Key.empty()) return nullptr;
+  if (tls.Cert.empty() || tls.Key.empty()) utils::Fatal("tls: cert and key are both needed");
+  auto started = web::TlsContext::Start({utils::ParsePath(tls.Cert), utils::ParsePath(tls.Key)});
+  if (!started) utils::Fatal(started.error().text);
+  const web::CertificatePair& pair = (*started)->Current()->Pair();
+  if (!pair.Warning().empty()) utils::LogLine(pair.Warning());
+  return *started;
+}
+
+}  // namespace
 
 namespace {
 
@@ -41,6 +59,8 @@ int main(int argc, char** argv) {
   if (utils::Status error = config::LoadConfig({options::CurrentOptions.Config})) {
     utils::Fatal(error->text);
   }
+  // Before the deployment, so that a certificate that cannot serve stops the start at once.
+  std::shared_ptr<const web::TlsContext> tls = StartTls(config::CurrentConfig.Tls);
   // The deployment runs on a pool of its own and comes before serving, not instead of it.
   if (options::CurrentOptions.DBTool) cmd::DBTool();
 
@@ -55,9 +75,11 @@ int main(int argc, char** argv) {
   // Listen on the service port, then on the monitoring port when the configuration names one
   // (or the service manager passed its socket).
   const web::ServerSettings settings;
+  web::ServerSettings service_settings = settings;
+  service_settings.tls = tls;
   auto server = web::ListenOrAdopt(*engine, inherited->service,
                                    ":" + std::to_string(config::CurrentConfig.Port), "port",
-                                   config::CurrentConfig.Port, settings);
+                                   config::CurrentConfig.Port, service_settings);
   if (!server) {
     db->Close();
     utils::Fatal(server.error().text);
@@ -90,6 +112,11 @@ int main(int argc, char** argv) {
         "will see the drain");
   }
 
+  if (tls) {
+    const web::CertificatePair& pair = tls->Current()->Pair();
+    utils::LogLine("TLS on the service port: certificate " + pair.Subject() + ", expires " +
+                   web::UtcText(pair.NotAfter()));
+  }
   // Serve until the server fails, or until a stop signal's drain has ended: then end by that
   // signal, the monitoring listener with the process.
   utils::LogLine("Listening and serving HTTP on " + (*server)->Address());

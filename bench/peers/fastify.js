@@ -2,12 +2,17 @@
 // Peer: fastify with a hand-written signature check over the raw body (node:crypto HMAC and
 // timingSafeEqual), the lean way to serve the same webhook in Node.js.
 const crypto = require('node:crypto');
+const fs = require('node:fs');
 const fastify = require('fastify');
 const {runCluster} = require('./cluster');
 const {dispatchEvents} = require('./events');
 
 runCluster('fastify', ({port, secret}) => {
-  const app = fastify({logger: false});
+  // With PEER_TLS_CERT and PEER_TLS_KEY (PEM files) it serves HTTPS itself, by Node's https.
+  const tls = process.env.PEER_TLS_CERT
+    ? {cert: fs.readFileSync(process.env.PEER_TLS_CERT), key: fs.readFileSync(process.env.PEER_TLS_KEY)}
+    : null;
+  const app = fastify({logger: false, https: tls});
 
   // Keep the body as received, whatever its type: the signature covers the exact bytes.
   app.removeAllContentTypeParsers();

@@ -60,6 +60,13 @@ struct RouteMetrics {
   Counter nanoseconds;                                            // the durations' sum
 };
 
+/// The outcomes of TLS handshakes on the service port, as ThreadMetrics counts them: done in
+/// full, resumed from a ticket, failed (a protocol error, plain HTTP, no shared cipher) and
+/// never ended (the client left, or the time-out cut it).
+inline constexpr std::array<const char*, 4> kTlsOutcomes{"full", "resumed", "failed", "incomplete"};
+/// The protocol versions of the handshakes done, as ThreadMetrics counts them.
+inline constexpr std::array<const char*, 2> kTlsVersions{"TLSv1.2", "TLSv1.3"};
+
 /// The request counters of one I/O thread, held by its web::IoThread (IoThread::Metrics()).
 /// Only that thread writes them, as relaxed atomics of one writer each, so the request path
 /// shares no cache line with another thread; a reader on another thread (a scrape) visits every
@@ -94,6 +101,9 @@ struct ThreadMetrics {
   // event types, router/line): web keeps their room per thread, the names belong to that layer.
   std::array<Counter, 4> webhook_bodies;
   std::array<Counter, 32> webhook_events;
+  // TLS handshakes, by outcome (kTlsOutcomes) and, of those done, by version (kTlsVersions).
+  std::array<Counter, kTlsOutcomes.size()> tls_handshakes;
+  std::array<Counter, kTlsVersions.size()> tls_versions;
 };
 
 }  // namespace web

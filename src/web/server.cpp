@@ -367,7 +367,12 @@ void Server::StartSession(Worker& worker, Socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string remote = RemoteHost(socket);
-    Session<Socket>::Start(std::move(socket), worker.env, std::move(remote));
+    if (const TlsContext* tls = worker.env.settings.tls.get()) {
+      TlsStream stream(std::move(socket), worker.tls.Get(*tls));
+      Session<TlsStream>::Start(std::move(stream), worker.env, std::move(remote));
+    } else {
+      Session<Socket>::Start(std::move(socket), worker.env, std::move(remote));
+    }
   });
 }
 

@@ -18,6 +18,7 @@
 #include "web/response_writer.hpp"
 #include "web/server_settings.hpp"
 #include "web/session.hpp"
+#include "web/tls_context.hpp"
 
 namespace web {
 
@@ -60,6 +61,8 @@ class Server {
   std::string Address() const;
   /// The local address it listens on ("0.0.0.0", "::", "127.0.0.1", ...).
   std::string Host() const;
+  /// The port's TLS, null when it speaks plain HTTP.
+  const TlsContext* Tls() const { return settings_.tls.get(); }
 
   /// Serves on the I/O threads (the calling one among them) until Stop() or a failure of the
   /// listener, and returns the reason.
@@ -100,6 +103,7 @@ class Server {
     IoThread thread;
     SessionEnv env;
     std::atomic<std::size_t> drain_busy = 0;  // requests in progress at its last drain sweep
+    TlsContext::Cache tls;  // the TLS context this thread's new connections use
   };
   struct DrainState;
 

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace web {
+
+class TlsContext;
 
 /// Settings of the HTTP server (web::Server) and of its sessions. The defaults are the production
 /// values; tests shorten the time-outs.
@@ -30,6 +33,9 @@ struct ServerSettings {
   /// Whether a request whose client has closed its connection before the request ran is
   /// dropped unanswered, instead of run for nobody.
   bool drop_abandoned = false;
+  /// With a context, the port speaks HTTPS only, with the certificate it serves at each
+  /// handshake; without, plain HTTP.
+  std::shared_ptr<const TlsContext> tls = nullptr;
 };
 
 }  // namespace web

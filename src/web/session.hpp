@@ -27,6 +27,7 @@
 #include "web/request_parser.hpp"
 #include "web/response_writer.hpp"
 #include "web/server_settings.hpp"
+#include "web/tls_stream.hpp"
 
 namespace web {
 
@@ -102,6 +103,16 @@ template <class Stream>
 bool HasUnread(Stream&) {
   return false;
 }
+/// TLS: close_notify before the socket's end; readable also when OpenSSL already holds input,
+/// and only once the handshake is done (it runs in this wait, under the head's time-out).
+inline void ShutdownSend(TlsStream& stream) { stream.ShutdownSend(); }
+inline void CloseStream(TlsStream& stream) { stream.Close(); }
+inline void CancelRead(TlsStream& stream) { stream.Cancel(); }
+template <class Handler>
+void AwaitReadable(TlsStream& stream, Handler handler) {
+  stream.AwaitReadable(std::move(handler));
+}
+inline bool HasUnread(TlsStream& stream) { return stream.HasUnread(); }
 
 /// One connection: reads a request, hands it to the engine, writes the answer, and loops while
 /// the connection is kept alive and the next request's bytes are at hand, or come in quick

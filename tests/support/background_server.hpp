@@ -29,6 +29,8 @@ class BackgroundServer {
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
+  /// The server, for what other threads may read of it (Server::VisitIoThreads).
+  const web::Server& Server() const { return *server_; }
 
  private:
   explicit BackgroundServer(std::unique_ptr<web::Server> server);

@@ -12,6 +12,7 @@
 #include "e2e/raw_client.hpp"
 #include "support/background_server.hpp"
 #include "support/test_client.hpp"
+#include "support/test_routes.hpp"
 #include "web/engine.hpp"
 #include "web/io_thread.hpp"
 #include "web/recovery.hpp"
@@ -41,25 +42,12 @@ std::string PostEcho(std::string_view body) {
          "\r\n\r\n" + std::string(body);
 }
 
-void AddRoutes(web::Engine& engine) {
-  engine.Use(
-      web::Recovery(web::RecoveryOptions{.sink = [](std::string_view) {}, .wall_clock = {}}));
-  engine.GET("/", {[](web::Context& c) { c.Data(200, "text/plain", "Hello"); }});
-  engine.POST("/echo", {[](web::Context& c) { c.Data(200, "text/plain", *c.ReadBody()); }});
-  engine.POST("/length", {[](web::Context& c) {
-                c.Data(200, "text/plain", std::to_string(c.ReadBody()->size()));
-              }});
-  engine.GET("/client", {[](web::Context& c) { c.Data(200, "text/plain", c.ClientIP()); }});
-  engine.GET("/accepted", {[](web::Context& c) { c.SetStatus(202); }});
-  engine.GET("/boom", {[](web::Context&) { throw std::runtime_error("boom"); }});
-}
-
 // One server for the whole suite, with production limits and time-outs.
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     engine_ = new web::Engine();
-    AddRoutes(*engine_);
+    webtest::AddTestRoutes(*engine_);
     web::ServerSettings settings;
     settings.threads = 2;
     auto server = support::BackgroundServer::Start(*engine_, settings);
@@ -256,7 +244,7 @@ TEST_F(HttpTest, AFailingHandlerGets500AndTheConnectionGoesOn) {
 class TimeoutServer {
  public:
   explicit TimeoutServer(web::ServerSettings settings) {
-    AddRoutes(engine_);
+    webtest::AddTestRoutes(engine_);
     settings.threads = 1;
     auto server = support::BackgroundServer::Start(engine_, settings);
     if (!server.ok()) throw std::runtime_error(server.error().text);

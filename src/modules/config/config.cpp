@@ -258,6 +258,10 @@ utils::Status CheckShutdown(const Shutdown& shutdown) {
   }
   return std::nullopt;
 }
+const std::array<Field<Tls>, 2> kTlsFields{{
+    {"cert", &Tls::Cert},
+    {"key", &Tls::Key},
+}};
 
 void DecodeTop(Decoder& decoder, const Node* root, Config& out) {
   if (!decoder.Mapping(root, "config.Config")) return;
@@ -272,6 +276,7 @@ void DecodeTop(Decoder& decoder, const Node* root, Config& out) {
   DecodeSection(decoder, Lookup(*root, "monitor"), "config.Monitor", kMonitorFields, out.Monitor);
   DecodeSection(decoder, Lookup(*root, "shutdown"), "config.Shutdown", kShutdownFields,
                 out.Shutdown);
+  DecodeSection(decoder, Lookup(*root, "tls"), "config.Tls", kTlsFields, out.Tls);
 }
 
 utils::Result<std::string> ReadWholeFile(const std::string& path) {

@@ -58,6 +58,13 @@ struct Config {
     std::int64_t Grace = 0;
     bool operator==(const Shutdown&) const = default;
   };
+  /// The `tls` section: the service port's certificate (PEM, with its chain) and key (PEM);
+  /// the port speaks HTTPS only when it names them.
+  struct Tls {
+    std::string Cert;
+    std::string Key;
+    bool operator==(const Tls&) const = default;
+  };
 
   std::int64_t Port = 0;
   Database Database;
@@ -66,6 +73,7 @@ struct Config {
   TCGPlayer TCGPlayer;
   Monitor Monitor;
   Shutdown Shutdown;
+  Tls Tls;
 
   bool operator==(const Config&) const = default;
 };
@@ -78,6 +86,7 @@ using Redis = struct Config::Redis;
 using TCGPlayer = struct Config::TCGPlayer;
 using Monitor = struct Config::Monitor;
 using Shutdown = struct Config::Shutdown;
+using Tls = struct Config::Tls;
 
 /// The largest `shutdown.delay` and `shutdown.grace`, in seconds.
 inline constexpr std::int64_t kMaxShutdownSeconds = 3600;

@@ -9,6 +9,8 @@
 #include "router/monitor/monitor.hpp"
 #include "web/io_thread.hpp"
 #include "web/metrics.hpp"
+#include "web/server.hpp"
+#include "web/tls_context.hpp"
 
 namespace monitor {
 namespace {
@@ -34,6 +36,8 @@ struct ServiceSums {
   std::array<std::uint64_t, line::kEventTypes.size()> events{};
   std::uint64_t queued = 0;
   std::uint64_t pushbacks = 0;
+  std::array<std::uint64_t, web::kTlsOutcomes.size()> tls_handshakes{};
+  std::array<std::uint64_t, web::kTlsVersions.size()> tls_versions{};
 };
 
 template <class Sums, class Counters>
@@ -57,6 +61,8 @@ void AddThread(ServiceSums& sums, const web::IoThread& thread) {
   AddUp(sums.events, metrics.webhook_events);
   sums.queued += thread.Tasks().Waiting();
   sums.pushbacks += thread.Tasks().PushBacks();
+  AddUp(sums.tls_handshakes, metrics.tls_handshakes);
+  AddUp(sums.tls_versions, metrics.tls_versions);
 }
 
 void WriteRequests(MetricsText& out, const ServiceSums& sums,
@@ -132,6 +138,32 @@ void WriteDraining(MetricsText& out, const web::Server& service) {
   out.Sample("cardbot_draining", {}, std::uint64_t(service.Draining() ? 1 : 0));
 }
 
+// A counter family with one sample per name, labelled `label`.
+template <std::size_t N>
+void CounterFamily(MetricsText& out, std::string_view name, std::string_view help,
+                   std::string_view label, const std::array<const char*, N>& names,
+                   const std::array<std::uint64_t, N>& values) {
+  out.Family(name, "counter", help);
+  for (std::size_t i = 0; i < N; ++i) out.Sample(name, {{label, names[i]}}, values[i]);
+}
+
+void WriteTls(MetricsText& out, const ServiceSums& sums, const web::TlsContext& tls) {
+  CounterFamily(out, "cardbot_tls_handshakes_total",
+                "TLS handshakes on the service port by outcome: full, resumed (from a ticket), "
+                "failed, incomplete (the client left or the time-out cut it).",
+                "outcome", web::kTlsOutcomes, sums.tls_handshakes);
+  CounterFamily(out, "cardbot_tls_handshake_versions_total",
+                "TLS handshakes done on the service port, by protocol version.", "version",
+                web::kTlsVersions, sums.tls_versions);
+  out.Family("cardbot_tls_certificate_expiry_timestamp_seconds", "gauge",
+             "When the certificate that new handshakes get expires, in seconds since 1970.");
+  out.Sample("cardbot_tls_certificate_expiry_timestamp_seconds", {},
+             std::uint64_t(std::max<std::int64_t>(tls.NotAfter(), 0)));
+  out.Family("cardbot_tls_reload_failures_total", "counter",
+             "Changed certificate or key files that did not load; the pair in use stays.");
+  out.Sample("cardbot_tls_reload_failures_total", {}, tls.ReloadFailures());
+}
+
 void WriteBuildInfo(MetricsText& out) {
   out.Family("cardbot_build_info", "gauge",
              "The version and commit of the running build, as labels; always 1.");
@@ -164,6 +196,7 @@ void WriteServiceMetrics(MetricsText& out, const Sources& sources) {
     WriteServer(out, sums);
     WriteWebhook(out, sums);
     WriteDraining(out, *sources.service);
+    if (const web::TlsContext* tls = sources.service->Tls()) WriteTls(out, sums, *tls);
   }
   if (sources.pool != nullptr) WritePool(out, *sources.pool);
 }

@@ -56,7 +56,8 @@ shutdown:
               {"cache", 6379, "bot:"},
               {"pub", "priv"},
               {"127.0.0.1", 9100},
-              {5, 30}};
+              {5, 30},
+              {}};
   Config got;
   EXPECT_EQ(DecodeConfig(yaml, got), std::nullopt);
   EXPECT_EQ(got, want);
@@ -114,10 +115,10 @@ TEST(DecodeConfig, AcceptedDocuments) {
       {"database: {pass: \"\\N\\_\\L\\P\"}\n",
        WithDatabase({"", 0, "", "\xc2\x85\xc2\xa0\xe2\x80\xa8\xe2\x80\xa9", ""})},
       {"port: 1\rdatabase:\r  host: h\r  pass: \"a\r  b\"\r",
-       {1, {"h", 0, "", "a b", ""}, {}, {}, {}, {}, {}}},
+       {1, {"h", 0, "", "a b", ""}, {}, {}, {}, {}, {}, {}}},
       {"port: 1\xc2\x85"
        "database: {host: h}\xe2\x80\xa8redis: {port: 2}\n",
-       {1, {"h", 0, "", "", ""}, {}, {"", 2, ""}, {}, {}, {}}},
+       {1, {"h", 0, "", "", ""}, {}, {"", 2, ""}, {}, {}, {}, {}}},
       {"\xef\xbb\xbf\xef\xbb\xbfport: 1\n", WithPort(1)},
       // Integer forms that resolve to !!int.
       {"port: 0x1F\n", WithPort(31)},
@@ -137,7 +138,7 @@ TEST(DecodeConfig, AcceptedDocuments) {
       {"port: 1\n---\nport: 2\n", WithPort(1)},
       {"port: 1\n---\nport: x\n", WithPort(1)},
       // A monitoring listener's address.
-      {"monitor: {host: '::1', port: 9100}\n", {0, {}, {}, {}, {}, {"::1", 9100}, {}}},
+      {"monitor: {host: '::1', port: 9100}\n", {0, {}, {}, {}, {}, {"::1", 9100}, {}, {}}},
       // TLS to the database: each mode, with or without an authority; null is no mode.
       {"database: {sslmode: disable}\n", WithDatabase({"", 0, "", "", "", "disable", ""})},
       {"database: {sslmode: require}\n", WithDatabase({"", 0, "", "", "", "require", ""})},
@@ -149,9 +150,13 @@ TEST(DecodeConfig, AcceptedDocuments) {
       {"database: {sslmode: prefer, sslmode: require}\n",
        WithDatabase({"", 0, "", "", "", "require", ""})},
       // How a stop drains, up to its bounds.
-      {"shutdown: {grace: 30}\n", {0, {}, {}, {}, {}, {}, {0, 30}}},
-      {"shutdown: {delay: 3600, grace: 0}\n", {0, {}, {}, {}, {}, {}, {3600, 0}}},
+      {"shutdown: {grace: 30}\n", {0, {}, {}, {}, {}, {}, {0, 30}, {}}},
+      {"shutdown: {delay: 3600, grace: 0}\n", {0, {}, {}, {}, {}, {}, {3600, 0}, {}}},
       {"shutdown:\n", {}},
+      // The service port's certificate and key, as written (paths are resolved by their user).
+      {"tls: {cert: ~/live/fullchain.pem, key: privkey.pem}\n",
+       {0, {}, {}, {}, {}, {}, {}, {"~/live/fullchain.pem", "privkey.pem"}}},
+      {"tls:\n", {}},
   };
   for (const Decoded& c : cases) {
     Config got;
@@ -233,6 +238,8 @@ TEST(DecodeConfig, RefusedDocumentsGiveTheExactError) {
       {"shutdown: {delay: 3601, grace: -5}\n",
        "shutdown.delay must be 0 to 3600 seconds, not 3601"},
       {"shutdown: {delay: -1}\nport: x\n", kType + "2: cannot unmarshal !!str `x` into int64"},
+      {"tls: cert.pem\n", kType + "1: cannot unmarshal !!str `cert.pem` into config.Tls"},
+      {"tls: {cert: [a.pem]}\n", kType + "1: cannot unmarshal !!seq into string"},
       // Of a key written twice only the value that counts is decoded.
       {"port: a\nport: b\n", kType + "2: cannot unmarshal !!str `b` into int64"},
       // A merge key's value must be a mapping or a sequence of mappings.

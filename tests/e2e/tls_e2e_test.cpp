@@ -1,0 +1,193 @@
+// The service port over HTTPS as clients and operators meet it: the real executable with a
+// `tls` section, curl, openssl s_client and the webhook tool against it, its lines at start,
+// its metrics, and the pairs that stop it from starting.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/raw_client.hpp"
+#include "support/pg_fixture.hpp"
+#include "support/process.hpp"
+#include "support/support.hpp"
+#include "support/test_certs.hpp"
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kStartLine = "Listening and serving HTTP on :";
+const std::string kSecret = "tls-e2e-secret";
+
+class TlsE2E : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<support::TempDir>();
+    authority_ = std::make_unique<support::TestAuthority>(dir_->Path());
+    authority_->Write("service", {.serial = 0x7E57});
+    monitor_port_ = support::ClosedPort();
+    // Relative paths: from the working directory.
+    dir_->Write("config.yml", support::PgConfigYaml(support::CreateDatabase(), 0, kSecret) +
+                                  "tls: {cert: service.pem, key: service.key}\n" +
+                                  "monitor: {port: " + std::to_string(monitor_port_) + "}\n");
+    server_ = std::make_unique<support::ChildProcess>(
+        support::kCardbotBin, std::vector<std::string>{},
+        support::ProcessOptions{.workDir = dir_->Path()});
+    std::optional<std::string> line =
+        server_->WaitForLine(support::Stream::kStderr, kStartLine, seconds(30));
+    if (line) port_ = std::stoi(line->substr(line->rfind(':') + 1));
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    authority_.reset();
+    dir_.reset();
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << "cardbot did not start serving"; }
+
+  static std::string Origin() { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  static support::ProcessResult Run(const std::string& exe, const std::vector<std::string>& args) {
+    return support::RunProcess(exe, args, {.workDir = dir_->Path(), .timeout = seconds(20)});
+  }
+
+  // openssl s_client's report of one handshake with `options`.
+  static support::ProcessResult Handshake(std::vector<std::string> options) {
+    std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
+                                     "-CAfile", "ca.pem"};
+    args.insert(args.end(), options.begin(), options.end());
+    return Run("/usr/bin/openssl", args);
+  }
+
+  static inline std::unique_ptr<support::TempDir> dir_;
+  static inline std::unique_ptr<support::TestAuthority> authority_;
+  static inline std::unique_ptr<support::ChildProcess> server_;
+  static inline int port_ = 0;
+  static inline int monitor_port_ = 0;
+};
+
+TEST_F(TlsE2E, SaysTlsIsOnBeforeTheStartLine) {
+  const std::string err = server_->Output(support::Stream::kStderr);
+  const std::size_t tls = err.find("TLS on the service port: certificate CN=localhost, expires 20");
+  ASSERT_NE(tls, std::string::npos) << err;
+  EXPECT_LT(tls, err.find(kStartLine));
+}
+
+TEST_F(TlsE2E, CurlGetsTheAnswersOverHttps) {
+  support::ProcessResult got = Run("/usr/bin/curl", {"-sS", "--cacert", "ca.pem", "-w",
+                                                     " %{http_code} %{http_version}", Origin() + "/"});
+  EXPECT_EQ(got.out, "Hello 200 1.1") << got.err;
+  // Plain HTTP to the TLS port: closed with nothing said.
+  got = Run("/usr/bin/curl", {"-sS", "http://127.0.0.1:" + std::to_string(port_) + "/"});
+  EXPECT_EQ(got.exitStatus, 52) << got.err;  // curl: "Empty reply from server"
+  EXPECT_EQ(got.out, "");
+}
+
+TEST_F(TlsE2E, OnlyTls12And13AreSpokenWithHttp11ByAlpn) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string said;  // in the report, or the server's refusal
+  };
+  const std::string refused = "alert protocol version";
+  const Case cases[] = {
+      {{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, refused},
+      {{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, refused},
+      {{"-tls1_2"}, "New, TLSv1.2, Cipher is ECDHE-ECDSA-"},
+      {{"-tls1_3"}, "New, TLSv1.3, Cipher is TLS_"},
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, "handshake failure"},  // CBC: not offered
+      {{"-alpn", "h2,http/1.1"}, "ALPN protocol: http/1.1"},
+      {{"-alpn", "h2"}, "No ALPN negotiated"},
+  };
+  for (const Case& c : cases) {
+    support::ProcessResult got = Handshake(c.options);
+    EXPECT_NE((got.out + got.err).find(c.said), std::string::npos)
+        << c.options.front() << ": " << got.out << got.err;
+    EXPECT_EQ(got.exitStatus, c.said == refused || c.said == "handshake failure" ? 1 : 0)
+        << c.options.front();
+  }
+}
+
+TEST_F(TlsE2E, TheWebhookToolPostsToTheServiceItself) {
+  support::ProcessResult got = support::RunProcess(
+      std::string(support::kSourceDir) + "/scripts/send-webhook",
+      {"-c", "config.yml", "-u", "https://localhost:" + std::to_string(port_) + "/line",
+       "--ca-file", "ca.pem"},
+      {.workDir = dir_->Path(), .env = {{"SEND_WEBHOOK_TOOL", CARDBOT_SEND_WEBHOOK_BIN}}});
+  EXPECT_EQ(got.exitStatus, 0) << got.err;
+  EXPECT_EQ(got.out, "HTTP 200 OK\n{\"message\":\"success\"}\n");
+}
+
+TEST_F(TlsE2E, MetricsCountHandshakesAndShowTheExpiry) {
+  Run("/usr/bin/curl", {"-sS", "--cacert", "ca.pem", Origin() + "/"});
+  abuse::RawClient client(static_cast<unsigned short>(monitor_port_));
+  client.Send("GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
+  std::optional<abuse::HttpAnswer> page = client.ReadAnswer();
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("cardbot_tls_handshake_versions_total{version=\"TLSv1.3\"} "),
+            std::string::npos);
+  EXPECT_EQ(page->body.find("cardbot_tls_handshakes_total{outcome=\"full\"} 0\n"),
+            std::string::npos);
+  // The test certificate expires a day after it was made.
+  const std::string gauge = "\ncardbot_tls_certificate_expiry_timestamp_seconds ";
+  const std::size_t at = page->body.find(gauge);
+  ASSERT_NE(at, std::string::npos);
+  const long long expiry = std::stoll(page->body.substr(at + gauge.size()));
+  const long long now = std::time(nullptr);
+  EXPECT_GT(expiry, now + 23 * 3600);
+  EXPECT_LE(expiry, now + 24 * 3600);
+  EXPECT_NE(page->body.find("cardbot_tls_reload_failures_total 0\n"), std::string::npos);
+}
+
+// Pairs that cannot serve stop the start, through the fatal path, naming the file and why.
+TEST(TlsStartE2E, APairThatCannotServeStopsTheStart) {
+  support::TempDir dir;
+  support::TestAuthority authority(dir.Path());
+  authority.Write("good", {});
+  authority.Write("other", {});
+  authority.Write("expired", {.not_before = std::chrono::hours(-48),
+                              .not_after = std::chrono::hours(-1)});
+  const std::string base = support::PgConfigYaml(support::CreateDatabase(), 0, kSecret);
+  const std::string at = dir.Path() + "/";
+  struct Case {
+    std::string tls;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"{cert: missing.pem, key: good.key}",
+       "tls cert " + at + "missing.pem: open: No such file or directory\n"},
+      {"{cert: good.pem, key: other.key}",
+       "tls key " + at + "other.key: does not match the certificate in " + at +
+           "good.pem: x509 certificate routines: key values mismatch\n"},
+      {"{cert: expired.pem, key: expired.key}", "tls cert " + at + "expired.pem: certificate has expired (on "},
+      {"{cert: good.pem}", "tls: cert and key are both needed\n"},
+  };
+  for (const Case& c : cases) {
+    dir.Write("config.yml", base + "tls: " + c.tls + "\n");
+    support::ProcessResult result = support::RunProcess(support::kCardbotBin, {}, {.workDir = dir.Path()});
+    EXPECT_EQ(result.exitStatus, 1) << c.tls;
+    EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << c.tls;
+  }
+}
+
+TEST(TlsStartE2E, AKeyOthersCanReadIsWarnedAbout) {
+  support::TempDir dir;
+  support::TestAuthority authority(dir.Path());
+  support::PairFiles pair = authority.Write("open", {});
+  ::chmod(pair.key.c_str(), 0644);
+  dir.Write("config.yml", support::PgConfigYaml(support::CreateDatabase(), 0, kSecret) +
+                              "tls: {cert: open.pem, key: open.key}\n");
+  support::ChildProcess server(support::kCardbotBin, {}, {.workDir = dir.Path()});
+  ASSERT_TRUE(server.WaitForLine(support::Stream::kStderr, kStartLine, seconds(30)));
+  EXPECT_EQ(server.Output(support::Stream::kStderr).rfind("tls key " + pair.key +
+                                                          ": other users can read it (mode 0644)",
+                                                          0),
+            0u)
+      << server.Output(support::Stream::kStderr);
+}
+
+}  // namespace

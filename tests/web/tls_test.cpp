@@ -1,0 +1,478 @@
+// HTTPS on the in-process server: the plain port's exchanges repeated over TLS, hostile and
+// careless clients, renewal of the pair under load, ticket rotation, and the loading of pairs.
+// Certificates come from a test authority made at run time.
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/background_server.hpp"
+#include "support/process.hpp"
+#include "support/test_certs.hpp"
+#include "support/test_client.hpp"
+#include "support/test_routes.hpp"
+#include "support/tls_client.hpp"
+#include "web/engine.hpp"
+#include "web/metrics.hpp"
+#include "web/recovery.hpp"
+#include "web/server.hpp"
+#include "web/tls_context.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using support::TlsClient;
+using webtest::MaskDate;
+using webtest::RawConnection;
+
+std::string PostEcho(std::string_view body, std::string_view extra = "") {
+  return "POST /echo HTTP/1.1\r\nHost: t\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// The figures of a server summed over its I/O threads.
+struct Sums {
+  std::uint64_t requests = 0;  // answered by a route, or refused before any
+  std::uint64_t accepted = 0;
+  std::uint64_t closed = 0;
+  std::array<std::uint64_t, web::kTlsOutcomes.size()> handshakes{};
+  std::array<std::uint64_t, web::kTlsVersions.size()> versions{};
+};
+
+Sums SumsOf(const web::Server& server) {
+  Sums sums;
+  server.VisitIoThreads([&sums](const web::IoThread& thread) {
+    const web::ThreadMetrics& metrics = thread.Metrics();
+    for (const web::RouteMetrics& route : metrics.routes) {
+      for (const web::Counter& count : route.by_status) sums.requests += count.Get();
+    }
+    for (const web::Counter& count : metrics.refused) sums.requests += count.Get();
+    sums.accepted += metrics.connections_accepted.Get();
+    sums.closed += metrics.connections_closed.Get();
+    for (std::size_t i = 0; i < sums.handshakes.size(); ++i) {
+      sums.handshakes[i] += metrics.tls_handshakes[i].Get();
+    }
+    for (std::size_t i = 0; i < sums.versions.size(); ++i) {
+      sums.versions[i] += metrics.tls_versions[i].Get();
+    }
+  });
+  return sums;
+}
+
+enum Outcome { kFull, kResumed, kFailed, kIncomplete };
+
+// Waits until `done` holds, at most `limit`.
+template <class Done>
+bool WaitUntil(Done done, Clock::duration limit = 10s) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// A test authority's pair in a folder that a link points at, the way certbot's live/ points
+// at its archive: `dir`/live/cert.pem and key.pem, with `live` a link to `dir`/NAME.
+class PairFolder {
+ public:
+  PairFolder() : authority_(dir_.Path()) { Install("v1", {.serial = 0x101}); }
+
+  support::TestAuthority& Authority() { return authority_; }
+  const std::string& CaFile() const { return authority_.CaFile(); }
+  web::TlsFiles Files() const { return {dir_.Path() + "/live/cert.pem", dir_.Path() + "/live/key.pem"}; }
+
+  // Writes a pair into `dir`/NAME and points the link at it in one step.
+  void Install(const std::string& name, const support::Issue& issue) {
+    support::PairFiles pair = authority_.Write(name, issue);
+    Place(name, pair.cert, pair.key);
+  }
+  // The same with the certificate of one pair and the key of another.
+  void InstallMismatched(const std::string& name) {
+    support::PairFiles one = authority_.Write(name + "-a", {.serial = 0x999});
+    support::PairFiles other = authority_.Write(name + "-b", {.serial = 0x998});
+    Place(name, one.cert, other.key);
+  }
+
+ private:
+  void Place(const std::string& name, const std::string& cert, const std::string& key) {
+    const std::string folder = dir_.Path() + "/" + name;
+    ::mkdir(folder.c_str(), 0700);
+    std::rename(cert.c_str(), (folder + "/cert.pem").c_str());
+    std::rename(key.c_str(), (folder + "/key.pem").c_str());
+    const std::string next = dir_.Path() + "/live.next";
+    ::unlink(next.c_str());
+    ::symlink(folder.c_str(), next.c_str());
+    std::rename(next.c_str(), (dir_.Path() + "/live").c_str());
+  }
+
+  support::TempDir dir_;
+  support::TestAuthority authority_;
+};
+
+// One server of the test routes over TLS, and one plain, with the same settings.
+class TlsServer {
+ public:
+  explicit TlsServer(web::ServerSettings settings = {},
+                     web::TlsContext::Timing timing = {.check_every = 50ms}) {
+    webtest::AddTestRoutes(engine_);
+    if (settings.threads == 0) settings.threads = 2;
+    auto plain = support::BackgroundServer::Start(engine_, settings);
+    if (!plain.ok()) throw std::runtime_error(plain.error().text);
+    plain_ = std::move(*plain);
+    auto tls = web::TlsContext::Start(pairs_.Files(), timing);
+    if (!tls.ok()) throw std::runtime_error(tls.error().text);
+    tls_ = *tls;
+    settings.tls = tls_;
+    auto server = support::BackgroundServer::Start(engine_, settings);
+    if (!server.ok()) throw std::runtime_error(server.error().text);
+    server_ = std::move(*server);
+  }
+
+  unsigned short Port() const { return server_->Port(); }
+  unsigned short PlainPort() const { return plain_->Port(); }
+  Sums Figures() const { return SumsOf(server_->Server()); }
+  const web::TlsContext& Tls() const { return *tls_; }
+  PairFolder& Pairs() { return pairs_; }
+  support::TlsClientOptions Client(int version = 0) const {
+    return {.ca_file = pairs_.CaFile(), .version = version, .resume = nullptr};
+  }
+
+ private:
+  PairFolder pairs_;
+  web::Engine engine_;
+  std::shared_ptr<web::TlsContext> tls_;
+  std::unique_ptr<support::BackgroundServer> plain_;
+  std::unique_ptr<support::BackgroundServer> server_;
+};
+
+// What the plain port says to `pieces`, sent one write each with a pause between them, until
+// it closes.
+std::string PlainExchange(unsigned short port, const std::vector<std::string>& pieces) {
+  RawConnection client(port);
+  for (const std::string& piece : pieces) {
+    client.Send(piece);
+    if (pieces.size() > 1) std::this_thread::sleep_for(1ms);
+  }
+  return MaskDate(client.ReceiveAll());
+}
+
+// The same over TLS, one record per piece.
+std::string TlsExchange(const TlsServer& server, const std::vector<std::string>& pieces) {
+  TlsClient client(server.Port(), server.Client());
+  EXPECT_TRUE(client.Ready());
+  for (const std::string& piece : pieces) {
+    client.Send(piece);
+    if (pieces.size() > 1) std::this_thread::sleep_for(1ms);
+  }
+  return MaskDate(client.ReceiveAll());
+}
+
+std::vector<std::string> EveryByte(std::string_view bytes) {
+  std::vector<std::string> pieces;
+  for (char byte : bytes) pieces.emplace_back(1, byte);
+  return pieces;
+}
+
+TEST(Tls, ThePlainPortsExchangesGoTheSameOverTls) {
+  TlsServer server;
+  const std::string close = "Connection: close\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"keep-alive, then close",
+       {"GET / HTTP/1.1\r\nHost: t\r\n\r\n" + PostEcho("second") + PostEcho("third", close)}},
+      {"HTTP/1.0", {"GET / HTTP/1.0\r\n\r\n"}},
+      {"chunked body",
+       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "5\r\nHello\r\n6;x=y\r\n World\r\n0\r\n\r\n"}},
+      {"a request split at every byte", EveryByte(PostEcho("split", close))},
+      {"a failing handler, then the next request",
+       {"GET /boom HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n"}},
+      {"smuggling framing",
+       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"}},
+      {"malformed", {"GET / HTTP/1.2\r\n\r\n"}},
+      {"head too large", {"GET / HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"}},
+      {"body at the limit", {PostEcho(std::string(1024 * 1024, 'x'), close)}},
+      {"body too large",
+       {"POST /length HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + std::string(100, 'x')}},
+  };
+  for (const Case& c : cases) {
+    const std::string plain = PlainExchange(server.PlainPort(), c.pieces);
+    EXPECT_NE(plain, "") << c.name;
+    EXPECT_EQ(TlsExchange(server, c.pieces), plain) << c.name;
+  }
+}
+
+// Pipelined requests in one record, and in separate records sent at once: each is answered
+// without waiting for more input (the idle time-out, 75 s, would end a connection that waited
+// on the socket while OpenSSL held its input).
+TEST(Tls, PipelinedRequestsAreAnsweredAtOnceInOneRecordOrMany) {
+  TlsServer server;
+  const std::string requests[] = {PostEcho("first"), "GET / HTTP/1.1\r\n\r\n", PostEcho("third")};
+  const char* bodies[] = {"first", "Hello", "third"};
+  for (bool one_record : {true, false}) {
+    SCOPED_TRACE(one_record ? "one record" : "one record each");
+    TlsClient client(server.Port(), server.Client());
+    ASSERT_TRUE(client.Ready());
+    for (int round = 0; round < 3; ++round) {
+      if (one_record) {
+        client.Send(requests[0] + requests[1] + requests[2]);
+      } else {
+        for (const std::string& request : requests) client.Send(request);
+      }
+      for (const char* body : bodies) {
+        std::string answer = client.ReceiveAnswer(5s);
+        EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + body)) << round << ": " << answer;
+      }
+    }
+  }
+}
+
+TEST(Tls, VersionsAndKeysThatServe) {
+  struct Case {
+    const char* name;
+    bool rsa;
+    int version;
+  };
+  const Case cases[] = {{"ECDSA, TLS 1.2", false, TLS1_2_VERSION},
+                        {"ECDSA, TLS 1.3", false, TLS1_3_VERSION},
+                        {"RSA, TLS 1.2", true, TLS1_2_VERSION},
+                        {"RSA, TLS 1.3", true, TLS1_3_VERSION}};
+  TlsServer server;
+  for (const Case& c : cases) {
+    server.Pairs().Install(c.name, {.serial = c.rsa ? 0x5A : 0xEC, .rsa = c.rsa});
+    const std::string serial = c.rsa ? "5A" : "EC";  // as OpenSSL writes them
+    ASSERT_TRUE(WaitUntil([&] { return server.Tls().Current()->Pair().Serial() == serial; }));
+    Sums before = server.Figures();
+    TlsClient client(server.Port(), server.Client(c.version));
+    ASSERT_TRUE(client.Ready()) << c.name;
+    EXPECT_EQ(client.Serial(), serial) << c.name;
+    client.Send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(client.ReceiveAnswer().ends_with("Hello")) << c.name;
+    Sums after = server.Figures();
+    EXPECT_EQ(after.handshakes[kFull], before.handshakes[kFull] + 1) << c.name;
+    const std::size_t version = c.version == TLS1_3_VERSION ? 1 : 0;
+    EXPECT_EQ(after.versions[version], before.versions[version] + 1) << c.name;
+  }
+}
+
+// What does not speak TLS, or stops speaking it, is closed without an answer and counts as no
+// request: promptly when it is not TLS, at the head's time-out when it stalls.
+TEST(Tls, WhatIsNotAHandshakeIsClosedWithNothingSaid) {
+  TlsServer server({.head_timeout = 400ms});
+  const std::string hello = support::ClientHelloBytes();
+  struct Case {
+    const char* name;
+    std::string sent;
+    Outcome outcome;
+    bool stalls;  // cut by the time-out
+  };
+  const Case cases[] = {
+      {"plain HTTP", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", kFailed, false},
+      {"garbage", std::string(300, '\x16') + "not a client hello", kFailed, false},
+      {"a ClientHello cut short", hello.substr(0, hello.size() / 2), kIncomplete, true},
+      {"nothing", "", kIncomplete, true},
+  };
+  for (const Case& c : cases) {
+    Sums before = server.Figures();
+    RawConnection client(server.Port());
+    client.Send(c.sent);
+    auto start = Clock::now();
+    bool closed = false;
+    EXPECT_EQ(client.ReceiveAll(&closed, 5s).find("HTTP/"), std::string::npos) << c.name;
+    auto took = Clock::now() - start;
+    EXPECT_TRUE(closed) << c.name;
+    if (c.stalls) {
+      EXPECT_GE(took, 300ms) << c.name;
+    } else {
+      EXPECT_LT(took, 300ms) << c.name;  // well before the time-out: the failure ends it
+    }
+    // An incomplete handshake is counted when its connection's last handler lets go of it.
+    ASSERT_TRUE(WaitUntil([&] {
+      return server.Figures().handshakes[c.outcome] == before.handshakes[c.outcome] + 1;
+    })) << c.name;
+    Sums after = server.Figures();
+    EXPECT_EQ(after.closed, before.closed + 1) << c.name;
+    EXPECT_EQ(after.requests, before.requests) << c.name;
+  }
+}
+
+// A client that goes without close_notify, between requests or within one, ends its
+// connection at once, and the server goes on serving.
+TEST(Tls, AClientThatLeavesWithoutCloseNotifyIsClosed) {
+  TlsServer server;
+  for (const char* rest : {"", "GET / HTTP/1.1\r\nHo"}) {
+    Sums before = server.Figures();
+    TlsClient client(server.Port(), server.Client());
+    client.Send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(client.ReceiveAnswer().ends_with("Hello"));
+    client.Send(rest);
+    client.Abandon();
+    EXPECT_TRUE(WaitUntil([&] { return server.Figures().closed == before.closed + 1; }, 2s))
+        << rest;
+  }
+  TlsClient next(server.Port(), server.Client());
+  next.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(next.ReceiveAnswer().ends_with("Hello"));
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Many clients that send half a ClientHello and stall: each costs the server a bounded amount
+// (its SSL and the half record), no exchange, and the head's time-out ends them all.
+TEST(Tls, ManyHalfOpenHandshakesStayBoundedAndAreCut) {
+  constexpr int kClients = 5000;
+  // What one stalled handshake may cost, client socket and test bookkeeping included: OpenSSL
+  // holds a read buffer for the half record, about 17 KiB.
+  // ThreadSanitizer's shadow memory grows with every access: no bound holds under it.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kPerClientKiB = 0;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr long kPerClientKiB = 256;
+#else
+  constexpr long kPerClientKiB = 64;
+#endif
+  TlsServer server({.head_timeout = 3s});
+  const std::string half = support::ClientHelloBytes().substr(0, 100);
+  const long before_kib = ResidentKiB();
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(server.Port()));
+    clients.back()->Send(half);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.Figures().accepted >= kClients; }))
+      << server.Figures().accepted << " accepted";
+  std::this_thread::sleep_for(200ms);  // every hello read as far as it goes
+  const long grown_kib = ResidentKiB() - before_kib;
+  if (kPerClientKiB != 0) {
+    EXPECT_LT(grown_kib, kClients * kPerClientKiB) << grown_kib / kClients << " KiB each";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server.Figures().closed >= kClients; }, 20s))
+      << server.Figures().closed << " closed";
+  EXPECT_TRUE(WaitUntil([&] { return server.Figures().handshakes[kIncomplete] >= kClients; }))
+      << server.Figures().handshakes[kIncomplete] << " incomplete, "
+      << server.Figures().handshakes[kFailed] << " failed";
+}
+
+// The pair replaced, as certbot does, while clients keep making new connections: new
+// handshakes get the new certificate soon, none fails; a broken pair later keeps the new one.
+TEST(Tls, RenewalUnderLoadServesTheNewPairAndABrokenOneKeepsIt) {
+  TlsServer server;
+  std::atomic<bool> stop = false;
+  std::atomic<int> failures = 0;
+  std::atomic<int> renewed = 0;  // handshakes that got the new certificate
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        TlsClient client(server.Port(), server.Client());
+        client.Send("GET / HTTP/1.1\r\n\r\n");
+        if (!client.Ready() || !client.ReceiveAnswer().ends_with("Hello")) ++failures;
+        if (client.Serial() == "0202") ++renewed;
+      }
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  server.Pairs().Install("v2", {.serial = 0x202});
+  EXPECT_TRUE(WaitUntil([&] { return renewed > 0; }, 10s));
+  const std::uint64_t failed_reloads = server.Tls().ReloadFailures();
+  server.Pairs().InstallMismatched("v3");
+  EXPECT_TRUE(WaitUntil([&] { return server.Tls().ReloadFailures() == failed_reloads + 1; }));
+  const int renewed_before = renewed;
+  EXPECT_TRUE(WaitUntil([&] { return renewed > renewed_before + 10; }));
+  stop = true;
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.Tls().Current()->Pair().Serial(), "0202");
+}
+
+// Tickets resume a session while their key is current or the one before; two rotations
+// later they are refused and the handshake is a full one.
+TEST(Tls, TicketsResumeUntilTheirKeyHasRotatedTwice) {
+  TlsServer server({}, {.check_every = 50ms, .rotate_tickets_every = 1500ms});
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    support::TlsSession session;
+    {
+      TlsClient first(server.Port(), server.Client(version));
+      first.Send("GET / HTTP/1.1\r\n\r\n");
+      EXPECT_TRUE(first.ReceiveAnswer().ends_with("Hello"));
+      session = first.Session();
+    }
+    auto resumes = [&] {
+      support::TlsClientOptions options = server.Client(version);
+      options.resume = session;
+      TlsClient again(server.Port(), options);
+      return again.Ready() && again.Resumed();
+    };
+    const std::uint64_t generation = server.Tls().Generation();
+    EXPECT_TRUE(resumes());
+    ASSERT_TRUE(WaitUntil([&] { return server.Tls().Generation() == generation + 1; }));
+    EXPECT_TRUE(resumes());
+    ASSERT_TRUE(WaitUntil([&] { return server.Tls().Generation() == generation + 2; }));
+    EXPECT_FALSE(resumes());
+  }
+  EXPECT_GE(server.Figures().handshakes[kResumed], 4u);
+}
+
+TEST(TlsPair, LoadsOrSaysWhichFileAndWhy) {
+  support::TempDir dir;
+  support::TestAuthority authority(dir.Path());
+  const support::PairFiles good = authority.Write("good", {.serial = 0xABC});
+  const support::PairFiles other = authority.Write("other", {});
+  const support::PairFiles expired =
+      authority.Write("expired", {.not_before = -48h, .not_after = -1h});
+  const std::string garbage = dir.Write("garbage.pem", "not a PEM file\n");
+  const std::string missing = dir.Path() + "/missing.pem";
+  struct Case {
+    web::TlsFiles files;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{missing, good.key}, "tls cert " + missing + ": open: No such file or directory"},
+      {{good.cert, missing}, "tls key " + missing + ": open: No such file or directory"},
+      {{garbage, good.key}, "tls cert " + garbage + ": no certificate: PEM routines: no start line"},
+      {{good.cert, garbage}, "tls key " + garbage + ": no private key: "},
+      {{good.cert, other.key},
+       "tls key " + other.key + ": does not match the certificate in " + good.cert +
+           ": x509 certificate routines: key values mismatch"},
+      {{expired.cert, expired.key}, "tls cert " + expired.cert + ": certificate has expired (on "},
+  };
+  for (const Case& c : cases) {
+    auto loaded = web::LoadCertificatePair(c.files, std::time(nullptr));
+    ASSERT_FALSE(loaded.ok()) << c.error;
+    EXPECT_EQ(loaded.error().text.substr(0, c.error.size()), c.error);
+  }
+  auto loaded = web::LoadCertificatePair({good.cert, good.key}, std::time(nullptr));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text;
+  EXPECT_EQ((*loaded)->Subject(), "CN=localhost");
+  EXPECT_EQ((*loaded)->Serial(), "0ABC");
+  EXPECT_EQ((*loaded)->Warning(), "");
+  // A key that other users can read is served, with a warning.
+  ::chmod(good.key.c_str(), 0644);
+  loaded = web::LoadCertificatePair({good.cert, good.key}, std::time(nullptr));
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ((*loaded)->Warning(), "tls key " + good.key +
+                                      ": other users can read it (mode 0644); make it readable "
+                                      "by its owner and group only (chmod 640)");
+}
+
+}  // namespace

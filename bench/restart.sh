@@ -218,8 +218,9 @@ measure_rolling() {
     statuses+=("$stopped_status")
     start_replica "$i"
     wait_root "${restart_port[i]}" "replica $i after its restart"
+    # Up again once HAProxy has checked the new process, not only listed the old one so.
+    sleep "$(awk -v ms="$restart_check_inter" 'BEGIN {print 2 * ms / 1000}')"
     wait_backend_up "$i"
-    sleep 1
   done
   sleep $((seconds > SECONDS - started ? seconds - (SECONDS - started) : 1))
   kill -TERM "$restart_load_pid"

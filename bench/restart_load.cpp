@@ -53,7 +53,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 int OpenForAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = restart::OpenForAppend(path);
   if (fd < 0) Fail("cannot open " + path);
   return fd;
 }
@@ -75,13 +75,6 @@ std::string Need(const std::map<std::string, std::string>& options, const std::s
   return found->second;
 }
 
-// How a child ended, as a shell says it: "143" for SIGTERM, "1" for exit status 1.
-std::string StatusText(std::optional<int> status) {
-  if (!status) return "killed";
-  if (WIFSIGNALED(*status)) return std::to_string(128 + WTERMSIG(*status));
-  return std::to_string(WEXITSTATUS(*status));
-}
-
 // One cardbot after another on a kept socket, restarted on request.
 class Restarter {
  public:
@@ -93,12 +86,12 @@ class Restarter {
         err_(OpenForAppend(Need(options, "stderr"))) {
     if (keeper_.Port() == 0) Fail("cannot bind port " + std::to_string(port));
     child_ = keeper_.StartChild(exe_, args_, out_, err_);
-    if (Serves(port)) return;
+    if (restart::Serves(child_, port, 10s)) return;
     // An executable that binds its own port fails on the port the parent holds.
     keeper_.Release();
     kept_ = false;
     child_ = restart::StartPlainChild(exe_, args_, out_, err_);
-    if (!Serves(port)) Fail("the executable does not serve on port " + std::to_string(port));
+    if (!restart::Serves(child_, port, 10s)) Fail("the executable does not serve on port " + std::to_string(port));
   }
 
   // SIGTERM, the child's end, and the next child at once, as `systemctl restart` does.
@@ -114,17 +107,7 @@ class Restarter {
     std::optional<int> status = restart::WaitChild(child_, 30s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
     stop_ms_ = std::max(stop_ms_, static_cast<long long>(took.count()));
-    statuses_ += (statuses_.empty() ? "" : ",") + StatusText(status);
-  }
-
-  // Whether the child answers on `port` within 10 s; false once it has ended.
-  bool Serves(unsigned short port) {
-    for (Clock::time_point deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-      if (restart::AnswersRoot(port, 200ms)) return true;
-      int status = 0;
-      if (::waitpid(child_, &status, WNOHANG) == child_) return false;
-    }
-    return false;
+    statuses_ += (statuses_.empty() ? "" : ",") + restart::EndText(status);
   }
 
   std::string Line() const {

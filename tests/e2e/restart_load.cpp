@@ -105,6 +105,16 @@ pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, int ou
 
 }  // namespace
 
+LoadCounts& LoadCounts::operator+=(const LoadCounts& other) {
+  sent += other.sent;
+  answered200 += other.answered200;
+  otherStatus += other.otherStatus;
+  cut += other.cut;
+  timedOut += other.timedOut;
+  refused += other.refused;
+  return *this;
+}
+
 std::string LoadCounts::Line() const {
   std::ostringstream line;
   line << "sent=" << sent << " answered200=" << answered200 << " other_status=" << otherStatus
@@ -179,12 +189,12 @@ void WebhookLoad::RunConnection(Tally& tally, std::chrono::nanoseconds period) {
 LoadCounts WebhookLoad::Counts() const {
   LoadCounts counts;
   for (const auto& t : tallies_) {
-    counts.sent += t->sent;
-    counts.answered200 += t->answered200;
-    counts.otherStatus += t->otherStatus;
-    counts.cut += t->cut;
-    counts.timedOut += t->timedOut;
-    counts.refused += t->refused;
+    counts += {.sent = t->sent,
+               .answered200 = t->answered200,
+               .otherStatus = t->otherStatus,
+               .cut = t->cut,
+               .timedOut = t->timedOut,
+               .refused = t->refused};
   }
   return counts;
 }
@@ -247,6 +257,16 @@ std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
   return status;
 }
 
+std::string EndText(std::optional<int> status) {
+  if (!status) return "killed";
+  if (WIFSIGNALED(*status)) return std::to_string(128 + WTERMSIG(*status));
+  return std::to_string(WEXITSTATUS(*status));
+}
+
+int OpenForAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
 bool AnswersRoot(unsigned short port, std::chrono::milliseconds timeout) {
   Clock::time_point deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
@@ -256,6 +276,15 @@ bool AnswersRoot(unsigned short port, std::chrono::milliseconds timeout) {
       if (answer && answer->status == 200) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool Serves(pid_t pid, unsigned short port, std::chrono::milliseconds timeout) {
+  for (Clock::time_point deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+    if (AnswersRoot(port, std::chrono::milliseconds(200))) return true;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
   }
   return false;
 }

@@ -46,6 +46,8 @@ struct LoadCounts {
 
   /// Requests that did not get their 200, refused attempts included.
   std::uint64_t Failed() const { return otherStatus + cut + timedOut + refused; }
+  /// Adds the counts of another load.
+  LoadCounts& operator+=(const LoadCounts& other);
   /// One line of `key=value` pairs, as bench/run reads it.
   std::string Line() const;
 };
@@ -111,8 +113,19 @@ pid_t StartPlainChild(const std::string& exe, const std::vector<std::string>& ar
 /// SIGKILL and returns nullopt when it outlives the time-out.
 std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout);
 
+/// How a child ended, as a shell reports it: "143" for SIGTERM, "1" for exit status 1, "killed"
+/// for one that outlived WaitChild's time-out.
+std::string EndText(std::optional<int> status);
+
+/// Opens `path` for appending (creating it), for a child's output; -1 on failure.
+int OpenForAppend(const std::string& path);
+
 /// Whether 127.0.0.1:`port` answers GET "/" with 200 within `timeout`.
 bool AnswersRoot(unsigned short port, std::chrono::milliseconds timeout);
+
+/// Whether child `pid` comes to answer GET "/" on `port` within `timeout`; false as soon as it
+/// has ended (it is then reaped).
+bool Serves(pid_t pid, unsigned short port, std::chrono::milliseconds timeout);
 
 /// How often `needle` occurs in the file at `path` (0 when it cannot be read).
 std::uint64_t CountInFile(const std::string& path, const std::string& needle);

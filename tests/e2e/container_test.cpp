@@ -54,6 +54,14 @@ std::vector<std::string> Podman(std::vector<std::string> args) {
   return all;
 }
 
+// `podman run` with `args`, under limits that any host may set.
+std::vector<std::string> PodmanRun(std::vector<std::string> args) {
+  std::vector<std::string> run = {"run", "--ulimit", "nofile=4096:4096", "--ulimit",
+                                  "nproc=4096:4096"};
+  run.insert(run.end(), args.begin(), args.end());
+  return Podman(run);
+}
+
 // The answer to GET `path` on 127.0.0.1:`port`, as "STATUS BODY"; retried for up to 20 s.
 std::string GetUntilAnswered(int port, const std::string& path) {
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -111,7 +119,7 @@ TEST_F(ContainerE2E, TheImageServesAndDrainsAsProcessOne) {
                 std::chrono::minutes(10))
                 .exitStatus,
             0);
-  EXPECT_EQ(RunTool("/usr/bin/podman", Podman({"run", "--rm", "--entrypoint", "id", image_, "-u"})).out,
+  EXPECT_EQ(RunTool("/usr/bin/podman", PodmanRun({"--rm", "--entrypoint", "id", image_, "-u"})).out,
             "999\n");
 
   // Its configuration, readable by the image's user, mounted where the image reads it.
@@ -126,9 +134,8 @@ TEST_F(ContainerE2E, TheImageServesAndDrainsAsProcessOne) {
   ::chmod(config_dir.c_str(), 0755);
   ::chmod((config_dir + "/config.yml").c_str(), 0644);
   ASSERT_EQ(RunTool("/usr/bin/podman",
-                Podman({"run", "-d", "--name", container_, "--network", "host", "--ulimit",
-                        "nofile=4096:4096", "--ulimit", "nproc=4096:4096", "--stop-timeout", "10",
-                        "-v", config_dir + ":/etc/cardbot:ro", image_}))
+                PodmanRun({"-d", "--name", container_, "--network", "host", "--stop-timeout", "10",
+                           "-v", config_dir + ":/etc/cardbot:ro", image_}))
                 .exitStatus,
             0);
   EXPECT_EQ(GetUntilAnswered(port, "/"), "200 Hello");

@@ -23,10 +23,11 @@ restart_grace=5
 restart_replicas=3
 restart_kept_restarts=5
 restart_tool=$root/build/release/bench/restart-load
-restart_haproxy_pgid=""
+restart_balancer_pgid=""
 restart_load_pid=""
 declare -a restart_pid restart_port restart_monitor
-restart_runs=(term-saturating term-open kill-saturating kept-saturating kept-open)
+restart_runs=(term-saturating term-open kill-saturating nginx-term-saturating kept-saturating
+  kept-open)
 
 # One follow event, numbered $1.
 follow_event_json() {
@@ -135,8 +136,83 @@ haproxy_stat() {
     awk -F, -v row="$1" -v field="$2" '$1 == "cardbot" && $2 == row {print $field}'
 }
 
-# Waits up to 20 s for HAProxy to find server r$1 up.
+# nginx in front of the replicas, as the README's recipe has it: passive checks only (a replica
+# that refuses a connection is left out for fail_timeout), a refused connection passed on to the
+# next replica, which nginx does for a POST only while the request has not been sent.
+write_nginx_config() {
+  local i
+  cat >"$scratch/balancer-nginx.conf" <<EOF
+daemon off;
+worker_processes 2;
+pid $scratch/balancer-nginx.pid;
+error_log $scratch/balancer-nginx-error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $scratch/nginx-body;
+  proxy_temp_path $scratch/nginx-proxy;
+  fastcgi_temp_path $scratch/nginx-fastcgi;
+  uwsgi_temp_path $scratch/nginx-uwsgi;
+  scgi_temp_path $scratch/nginx-scgi;
+  upstream cardbot {
+EOF
+  for ((i = 1; i <= restart_replicas; i++)); do
+    echo "    server 127.0.0.1:${restart_port[i]} max_fails=1 fail_timeout=2s;" \
+      >>"$scratch/balancer-nginx.conf"
+  done
+  cat >>"$scratch/balancer-nginx.conf" <<EOF
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$restart_front;
+    location = /line {
+      proxy_pass http://cardbot;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header X-Forwarded-For \$remote_addr;
+      proxy_connect_timeout 1s;
+      proxy_next_upstream error timeout;
+      proxy_next_upstream_tries 3;
+    }
+  }
+}
+EOF
+}
+
+# Starts the balancer $1 (haproxy, nginx) in front of the replicas.
+start_balancer() {
+  restart_front=$(free_port)
+  restart_stats=$(free_port)
+  if [[ "$1" == nginx ]]; then
+    write_nginx_config
+    setsid "${pin_load[@]}" nginx -p "$scratch" -c "$scratch/balancer-nginx.conf" \
+      >"$scratch/balancer.log" 2>&1 </dev/null &
+  else
+    write_haproxy_config
+    setsid "${pin_load[@]}" haproxy -db -f "$scratch/haproxy.cfg" >"$scratch/balancer.log" 2>&1 \
+      </dev/null &
+  fi
+  restart_balancer_pgid=$!
+  restart_balancer=$1
+  wait_post_through_balancer
+}
+
+# Waits up to 10 s for a signed body to be answered 200 through the balancer.
+wait_post_through_balancer() {
+  for _ in $(seq 100); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 1 -X POST \
+      -H "X-Line-Signature: ${signature[follow]}" --data-binary "@$scratch/follow.json" \
+      "http://127.0.0.1:$restart_front/line") == 200 ]] && return
+    sleep 0.1
+  done
+  die "restart: the $restart_balancer balancer does not answer"
+}
+
+# Waits until the balancer takes replica $1 again: HAProxy once its check has found it up; nginx
+# has no check and tries it with the next request.
 wait_backend_up() {
+  [[ "$restart_balancer" == haproxy ]] || return 0
   for _ in $(seq 200); do
     [[ $(haproxy_stat "r$1" 18) == UP ]] && return
     sleep 0.1
@@ -144,7 +220,7 @@ wait_backend_up() {
   die "restart: HAProxy did not find replica $1 up within 20 s"
 }
 
-# Starts the replicas and HAProxy; waits until every replica is up behind it.
+# Starts the replicas and the balancer $1; waits until every replica is up behind it.
 start_balanced() {
   local i
   for ((i = 1; i <= restart_replicas; i++)); do
@@ -155,12 +231,7 @@ start_balanced() {
     start_replica "$i"
   done
   for ((i = 1; i <= restart_replicas; i++)); do wait_root "${restart_port[i]}" "replica $i"; done
-  restart_front=$(free_port)
-  restart_stats=$(free_port)
-  write_haproxy_config
-  setsid "${pin_load[@]}" haproxy -db -f "$scratch/haproxy.cfg" >"$scratch/haproxy.log" 2>&1 \
-    </dev/null &
-  restart_haproxy_pgid=$!
+  start_balancer "$1"
   for ((i = 1; i <= restart_replicas; i++)); do wait_backend_up "$i"; done
 }
 
@@ -170,9 +241,9 @@ stop_balanced() {
     [[ -n "${restart_pid[i]:-}" ]] && stop_process "${restart_pid[i]}" TERM
     restart_pid[i]=""
   done
-  if [[ -n "$restart_haproxy_pgid" ]]; then
-    stop_group "$restart_haproxy_pgid"
-    restart_haproxy_pgid=""
+  if [[ -n "$restart_balancer_pgid" ]]; then
+    stop_group "$restart_balancer_pgid"
+    restart_balancer_pgid=""
   fi
 }
 
@@ -199,14 +270,12 @@ served_counts() {
   echo "$answered $("$restart_tool" --count "$restart_task_text" "$@")"
 }
 
-# One rolling update behind HAProxy under load $2 (saturating, open): each replica in turn gets
-# signal $1 (TERM, KILL), ends, and starts again; the next waits until HAProxy has it up again.
+# One rolling update behind balancer $5 (haproxy, nginx) under load $2 (saturating, open): each
+# replica in turn gets signal $1 (TERM, KILL), ends, and starts again; the next waits until the
+# balancer has it up again.
 measure_rolling() {
-  local signal=$1 load=$2 run=$3 seconds=$4 i statuses=() result started
-  start_balanced
-  expect_answer "restart: POST through HAProxy" '200 {"message":"success"}' -X POST \
-    -H "X-Line-Signature: ${signature[follow]}" --data-binary "@$scratch/follow.json" \
-    "http://127.0.0.1:$restart_front/line"
+  local signal=$1 load=$2 run=$3 seconds=$4 balancer=$5 i statuses=() result started
+  start_balanced "$balancer"
   # shellcheck disable=SC2046
   "${pin_load[@]}" "$restart_tool" $(restart_load_args "$load" "$restart_front" 600) \
     >"$scratch/restart-load.out" &
@@ -227,13 +296,15 @@ measure_rolling() {
   wait "$restart_load_pid" || die "restart $run: the load failed"
   restart_load_pid=""
   result=$(grep '^RESULT ' "$scratch/restart-load.out") || die "restart $run: no result"
-  local retries redispatches
-  retries=$(haproxy_stat BACKEND 16)
-  redispatches=$(haproxy_stat BACKEND 17)
+  local retries=- redispatches=-
+  if [[ "$balancer" == haproxy ]]; then
+    retries=$(haproxy_stat BACKEND 16)
+    redispatches=$(haproxy_stat BACKEND 17)
+  fi
   stop_balanced
   local outs=()
   for ((i = 1; i <= restart_replicas; i++)); do outs+=("$scratch/replica$i.out"); done
-  # The check POST above is one body more on the replicas' side than the load counted.
+  # The check POST of start_balancer is one body more on the replicas' side than the load counted.
   local served
   read -ra served <<<"$(served_counts "${outs[@]}")"
   figure[restart/$run]="$(restart_fields "$result") $((served[0] - 1)) $((served[1] - restart_events)) \
@@ -284,9 +355,10 @@ measure_restart() {
   fi
   command -v haproxy >/dev/null || die "haproxy is missing (scripts/install-deps --bench)"
   make_follow_body
-  measure_rolling TERM saturating term-saturating "$restart_long"
-  measure_rolling TERM open term-open "$restart_short"
-  measure_rolling KILL saturating kill-saturating "$restart_short"
+  measure_rolling TERM saturating term-saturating "$restart_long" haproxy
+  measure_rolling TERM open term-open "$restart_short" haproxy
+  measure_rolling KILL saturating kill-saturating "$restart_short" haproxy
+  measure_rolling TERM saturating nginx-term-saturating "$restart_short" nginx
   measure_kept saturating kept-saturating "$restart_short"
   measure_kept open kept-open "$restart_short"
 }
@@ -297,6 +369,7 @@ restart_title() {
     term-saturating) echo "rolling SIGTERM behind HAProxy, 32 in flight" ;;
     term-open) echo "rolling SIGTERM behind HAProxy, open loop $rate_total/s" ;;
     kill-saturating) echo "rolling kill -9 behind HAProxy, 32 in flight" ;;
+    nginx-term-saturating) echo "rolling SIGTERM behind nginx (passive checks), 32 in flight" ;;
     kept-saturating) echo "$restart_kept_restarts restarts on a kept socket, 32 in flight" ;;
     kept-open) echo "$restart_kept_restarts restarts on a kept socket, open loop $rate_total/s" ;;
   esac

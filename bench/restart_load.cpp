@@ -16,6 +16,8 @@
 // The children's output is appended to the two files. The second form prints how often TEXT
 // occurs in the files together (the per-event task lines have no line break).
 
+#include "e2e/restart_load.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -33,8 +35,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "e2e/restart_load.hpp"
 
 namespace {
 
@@ -91,7 +91,8 @@ class Restarter {
     keeper_.Release();
     kept_ = false;
     child_ = restart::StartPlainChild(exe_, args_, out_, err_);
-    if (!restart::Serves(child_, port, 10s)) Fail("the executable does not serve on port " + std::to_string(port));
+    if (!restart::Serves(child_, port, 10s))
+      Fail("the executable does not serve on port " + std::to_string(port));
   }
 
   // SIGTERM, the child's end, and the next child at once, as `systemctl restart` does.

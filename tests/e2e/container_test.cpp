@@ -5,11 +5,10 @@
 // status 143 once drained. Slow: a release build, a Debian download and an image build. Needs
 // root, podman, runc and mmdebstrap (scripts/install-deps); skipped without them.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,7 +29,7 @@ using testing::HasSubstr;
 
 // Runs `exe` with `args`; the test fails on a status other than 0.
 support::ProcessResult RunTool(const std::string& exe, const std::vector<std::string>& args,
-                           std::chrono::milliseconds timeout = std::chrono::minutes(2)) {
+                               std::chrono::milliseconds timeout = std::chrono::minutes(2)) {
   support::ProcessResult result = support::RunProcess(exe, args, {.timeout = timeout});
   EXPECT_EQ(result.exitStatus, 0) << exe << " " << (args.empty() ? "" : args[0]) << ":\n"
                                   << result.err << result.out;
@@ -67,7 +66,8 @@ std::string GetUntilAnswered(int port, const std::string& path) {
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
     abuse::RawClient client(static_cast<unsigned short>(port));
-    if (!client.Connected() || !client.Send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n")) continue;
+    if (!client.Connected() || !client.Send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"))
+      continue;
     if (std::optional<abuse::HttpAnswer> answer = client.ReadAnswer(2000ms)) {
       return std::to_string(answer->status) + " " + answer->body;
     }
@@ -100,25 +100,26 @@ class ContainerE2E : public testing::Test {
 
 TEST_F(ContainerE2E, TheImageServesAndDrainsAsProcessOne) {
   // The package, and the base image from Debian's packages.
-  support::ProcessResult package =
-      RunTool(std::string(support::kSourceDir) + "/scripts/package", {dir_.Path()}, std::chrono::minutes(15));
+  support::ProcessResult package = RunTool(std::string(support::kSourceDir) + "/scripts/package",
+                                           {dir_.Path()}, std::chrono::minutes(15));
   ASSERT_EQ(package.exitStatus, 0);
   const std::string rootfs = dir_.Path() + "/rootfs.tar";
   ASSERT_EQ(RunTool("/usr/bin/mmdebstrap", {"--variant=apt", "--quiet", "bookworm", rootfs},
-                std::chrono::minutes(10))
+                    std::chrono::minutes(10))
                 .exitStatus,
             0);
   ASSERT_EQ(RunTool("/usr/bin/podman", {"import", rootfs, base_}).exitStatus, 0);
   std::filesystem::remove(rootfs);
 
   // The image, as the Containerfile's own comment builds it.
-  ASSERT_EQ(RunTool("/usr/bin/podman",
-                {"build", "--isolation", "chroot", "--network", "host", "--build-arg",
-                 "BASE=" + base_, "-f", std::string(support::kSourceDir) + "/contrib/Containerfile",
-                 "-t", image_, dir_.Path()},
-                std::chrono::minutes(10))
-                .exitStatus,
-            0);
+  ASSERT_EQ(
+      RunTool("/usr/bin/podman",
+              {"build", "--isolation", "chroot", "--network", "host", "--build-arg",
+               "BASE=" + base_, "-f", std::string(support::kSourceDir) + "/contrib/Containerfile",
+               "-t", image_, dir_.Path()},
+              std::chrono::minutes(10))
+          .exitStatus,
+      0);
   EXPECT_EQ(RunTool("/usr/bin/podman", PodmanRun({"--rm", "--entrypoint", "id", image_, "-u"})).out,
             "999\n");
 
@@ -126,16 +127,15 @@ TEST_F(ContainerE2E, TheImageServesAndDrainsAsProcessOne) {
   const int port = support::ClosedPort();
   const int monitor = support::ClosedPort();
   const std::string config_dir = dir_.Path() + "/config";
-  dir_.Write("config/config.yml",
-             support::PgConfigYaml(support::CreateDatabase(), port, "secret") +
-                 "monitor:\n  port: " + std::to_string(monitor) +
-                 "\nshutdown: {delay: 1, grace: 2}\n");
+  dir_.Write("config/config.yml", support::PgConfigYaml(support::CreateDatabase(), port, "secret") +
+                                      "monitor:\n  port: " + std::to_string(monitor) +
+                                      "\nshutdown: {delay: 1, grace: 2}\n");
   ::chmod(dir_.Path().c_str(), 0755);
   ::chmod(config_dir.c_str(), 0755);
   ::chmod((config_dir + "/config.yml").c_str(), 0644);
   ASSERT_EQ(RunTool("/usr/bin/podman",
-                PodmanRun({"-d", "--name", container_, "--network", "host", "--stop-timeout", "10",
-                           "-v", config_dir + ":/etc/cardbot:ro", image_}))
+                    PodmanRun({"-d", "--name", container_, "--network", "host", "--stop-timeout",
+                               "10", "-v", config_dir + ":/etc/cardbot:ro", image_}))
                 .exitStatus,
             0);
   EXPECT_EQ(GetUntilAnswered(port, "/"), "200 Hello");
@@ -144,8 +144,9 @@ TEST_F(ContainerE2E, TheImageServesAndDrainsAsProcessOne) {
   // podman stop sends SIGTERM to process 1, which drains and exits with 128 + 15 (a process 1
   // that ignored the signal would be killed at the stop time-out: 137).
   RunTool("/usr/bin/podman", Podman({"stop", container_}), 30s);
-  EXPECT_EQ(RunTool("/usr/bin/podman", {"inspect", container_, "--format", "{{.State.ExitCode}}"}).out,
-            "143\n");
+  EXPECT_EQ(
+      RunTool("/usr/bin/podman", {"inspect", container_, "--format", "{{.State.ExitCode}}"}).out,
+      "143\n");
   support::ProcessResult logs = RunTool("/usr/bin/podman", Podman({"logs", container_}));
   EXPECT_THAT(logs.out + logs.err, HasSubstr("drained in"));
 }

@@ -180,8 +180,10 @@ TEST_F(KubernetesManifests, TheDeploymentProbesAndStopsAsTheServiceServes) {
   EXPECT_EQ(Text(At(ready, {"httpGet", "path"})), "/ready");
   EXPECT_EQ(Text(At(live, {"httpGet", "path"})), "/live");
   EXPECT_NE(config.decoded.Monitor.Port, 0);
-  EXPECT_EQ(PortNumber(container, Text(At(ready, {"httpGet", "port"}))), config.decoded.Monitor.Port);
-  EXPECT_EQ(PortNumber(container, Text(At(live, {"httpGet", "port"}))), config.decoded.Monitor.Port);
+  EXPECT_EQ(PortNumber(container, Text(At(ready, {"httpGet", "port"}))),
+            config.decoded.Monitor.Port);
+  EXPECT_EQ(PortNumber(container, Text(At(live, {"httpGet", "port"}))),
+            config.decoded.Monitor.Port);
   // The kubelet probes the pod's address: the listener must not stay on loopback.
   EXPECT_TRUE(config.decoded.Monitor.Host == "0.0.0.0" || config.decoded.Monitor.Host == "::");
   EXPECT_EQ(PortNumber(container, "http"), config.decoded.Port);
@@ -192,7 +194,8 @@ TEST_F(KubernetesManifests, TheDeploymentProbesAndStopsAsTheServiceServes) {
                          Int(Get(ready, "failureThreshold")).value_or(3);
   EXPECT_GT(delay, noticed) << "the pod must keep serving until its readiness has failed";
   EXPECT_GT(Int(Get(pod, "terminationGracePeriodSeconds")).value_or(30), delay + grace);
-  EXPECT_EQ(At(container, {"lifecycle", "preStop"}), nullptr) << "the delay replaces a preStop sleep";
+  EXPECT_EQ(At(container, {"lifecycle", "preStop"}), nullptr)
+      << "the delay replaces a preStop sleep";
 }
 
 // The Service and the budget select the Deployment's pods and no Job's; the Service sends to the
@@ -204,7 +207,8 @@ TEST_F(KubernetesManifests, TheServiceAndTheBudgetSelectTheReplicas) {
   auto job_labels = Pairs(At(Find("Job"), {"spec", "template", "metadata", "labels"}));
   const Node* service = Find("Service", "cardbot");
   auto service_selector = Pairs(At(service, {"spec", "selector"}));
-  auto budget_selector = Pairs(At(Find("PodDisruptionBudget"), {"spec", "selector", "matchLabels"}));
+  auto budget_selector =
+      Pairs(At(Find("PodDisruptionBudget"), {"spec", "selector", "matchLabels"}));
   EXPECT_EQ(Pairs(At(deployment, {"spec", "selector", "matchLabels"})), budget_selector);
   for (const auto& selector : {service_selector, budget_selector}) {
     EXPECT_TRUE(Selects(selector, pod_labels));

@@ -97,7 +97,8 @@ pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, int ou
     env.emplace_back("LISTEN_PID=" + std::string(24, '\0'));
   }
   CStrings envp(std::move(env));
-  char* listen_pid = socketFd >= 0 ? envp.pointers[pid_entry] + std::strlen("LISTEN_PID=") : nullptr;
+  char* listen_pid =
+      socketFd >= 0 ? envp.pointers[pid_entry] + std::strlen("LISTEN_PID=") : nullptr;
   pid_t pid = ::fork();
   if (pid == 0) ExecChild(argv, envp, outFd, errFd, socketFd, listen_pid);
   return pid;

@@ -5,10 +5,9 @@
 // so the replicas' standard output counts the events that were handled against those that were
 // acknowledged. bench/run's restart scenario measures the same at full scale.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -54,7 +53,7 @@ std::string SignedFollowRequest() {
 }
 
 // One replica slot: its configuration and the files that every process started on it appends
-// to. `start` starts a process with these files (a plain one, or one on a kept socket).
+// to; Start() runs a plain process on it, a SocketKeeper one on a kept socket.
 struct Slot {
   Slot(const support::TempDir& dir, const std::string& name, const std::string& config_yaml)
       : config(dir.Write(name + ".yml", config_yaml)),
@@ -89,7 +88,8 @@ struct Slot {
 
 // A replica's slot: its service and monitoring ports and the shutdown settings of the recipe.
 struct Replica : Slot {
-  Replica(const support::TempDir& dir, const std::string& db, int index, int service_port, int monitor_port)
+  Replica(const support::TempDir& dir, const std::string& db, int index, int service_port,
+          int monitor_port)
       : Slot(dir, "replica" + std::to_string(index),
              support::PgConfigYaml(db, service_port, kSecret) + "monitor:\n  port: " +
                  std::to_string(monitor_port) + "\nshutdown: {delay: 2, grace: 5}\n"),
@@ -99,21 +99,26 @@ struct Replica : Slot {
 };
 
 // The recipe of the README, with the test's ports.
-std::string HaproxyConfig(int front, int stats, const std::vector<std::unique_ptr<Replica>>& replicas) {
+std::string HaproxyConfig(int front, int stats,
+                          const std::vector<std::unique_ptr<Replica>>& replicas) {
   std::string config =
       "global\n    maxconn 1024\n"
       "defaults\n    mode http\n    timeout connect 1s\n    timeout client 30s\n"
       "    timeout server 10s\n    retries 3\n    option redispatch 1\n"
       "    retry-on conn-failure empty-response\n"
-      "frontend webhooks\n    bind 127.0.0.1:" + std::to_string(front) + "\n"
+      "frontend webhooks\n    bind 127.0.0.1:" +
+      std::to_string(front) +
+      "\n"
       "    default_backend cardbot\n"
-      "frontend stats\n    bind 127.0.0.1:" + std::to_string(stats) + "\n"
+      "frontend stats\n    bind 127.0.0.1:" +
+      std::to_string(stats) +
+      "\n"
       "    stats enable\n    stats uri /stats\n"
       "backend cardbot\n    option httpchk GET /ready\n    http-check expect status 200\n"
       "    default-server check inter 500ms fall 2 rise 2\n";
   for (std::size_t i = 0; i < replicas.size(); ++i) {
-    config += "    server r" + std::to_string(i + 1) + " 127.0.0.1:" +
-              std::to_string(replicas[i]->port) + " check port " +
+    config += "    server r" + std::to_string(i + 1) +
+              " 127.0.0.1:" + std::to_string(replicas[i]->port) + " check port " +
               std::to_string(replicas[i]->monitor) + "\n";
   }
   return config;
@@ -164,8 +169,8 @@ TEST_F(RestartE2E, ARollingUpdateBehindHaproxyLosesNothing) {
   if (::access(kHaproxy, X_OK) != 0) GTEST_SKIP() << "no " << kHaproxy << " (scripts/install-deps)";
   std::vector<std::unique_ptr<Replica>> replicas;
   for (int i = 1; i <= 3; ++i) {
-    replicas.push_back(std::make_unique<Replica>(dir_, db_, i, support::ClosedPort(),
-                                                 support::ClosedPort()));
+    replicas.push_back(
+        std::make_unique<Replica>(dir_, db_, i, support::ClosedPort(), support::ClosedPort()));
     replicas.back()->Start();
   }
   for (auto& replica : replicas) {
@@ -188,7 +193,8 @@ TEST_F(RestartE2E, ARollingUpdateBehindHaproxyLosesNothing) {
     EXPECT_EQ(replicas[i - 1]->Stop(), "143") << "replica " << i;
     replicas[i - 1]->Start();
     // Up again once HAProxy has checked the new process, not only listed the old one so.
-    ASSERT_TRUE(restart::Serves(replicas[i - 1]->pid, static_cast<unsigned short>(replicas[i - 1]->port), 20s));
+    ASSERT_TRUE(restart::Serves(replicas[i - 1]->pid,
+                                static_cast<unsigned short>(replicas[i - 1]->port), 20s));
     std::this_thread::sleep_for(kCheckInterval * 2);
     ASSERT_TRUE(WaitBackendUp(stats, i)) << "replica " << i;
   }
@@ -235,8 +241,8 @@ TEST_F(RestartE2E, RestartsOnAKeptSocketRefuseNothing) {
   slot.Stop();
 
   ExpectNothingLost(counts, slot.BodiesAnswered(), slot.TaskLines());
-  EXPECT_EQ(restart::CountInFile(slot.err, "Listening and serving HTTP on :" +
-                                               std::to_string(keeper.Port()) + "\n"),
+  EXPECT_EQ(restart::CountInFile(
+                slot.err, "Listening and serving HTTP on :" + std::to_string(keeper.Port()) + "\n"),
             4u)
       << "every process serves the kept socket";
 }

@@ -21,6 +21,8 @@ restart_check_fall=2
 restart_delay=2
 restart_grace=5
 restart_replicas=3
+# nginx's recipe: a replica that failed once is left out for this many seconds.
+restart_nginx_fail_timeout=2
 restart_kept_restarts=5
 restart_tool=$root/build/release/bench/restart-load
 restart_balancer_pgid=""
@@ -158,7 +160,7 @@ http {
   upstream cardbot {
 EOF
   for ((i = 1; i <= restart_replicas; i++)); do
-    echo "    server 127.0.0.1:${restart_port[i]} max_fails=1 fail_timeout=2s;" \
+    echo "    server 127.0.0.1:${restart_port[i]} max_fails=1 fail_timeout=${restart_nginx_fail_timeout}s;" \
       >>"$scratch/balancer-nginx.conf"
   done
   cat >>"$scratch/balancer-nginx.conf" <<EOF
@@ -210,9 +212,13 @@ wait_post_through_balancer() {
 }
 
 # Waits until the balancer takes replica $1 again: HAProxy once its check has found it up; nginx
-# has no check and tries it with the next request.
+# has no check and tries a replica it left out again once fail_timeout has passed (rolling on
+# sooner may leave every replica out at once: "no live upstreams", 502 for every request).
 wait_backend_up() {
-  [[ "$restart_balancer" == haproxy ]] || return 0
+  if [[ "$restart_balancer" == nginx ]]; then
+    sleep "$restart_nginx_fail_timeout"
+    return
+  fi
   for _ in $(seq 200); do
     [[ $(haproxy_stat "r$1" 18) == UP ]] && return
     sleep 0.1

@@ -29,7 +29,7 @@ restart_balancer_pgid=""
 restart_load_pid=""
 declare -a restart_pid restart_port restart_monitor
 restart_runs=(term-saturating term-open kill-saturating nginx-term-saturating kept-saturating
-  kept-open)
+  kept-open default-sixteen)
 
 # One follow event, numbered $1.
 follow_event_json() {
@@ -259,10 +259,11 @@ stop_restart_processes() {
   stop_balanced
 }
 
-# The load tool's arguments for load $1 (saturating, open) against port $2 for $3 seconds.
+# The load tool's arguments for load $1 (saturating, open, or sixteen: 16 connections closed loop) against port $2 for $3 seconds.
 restart_load_args() {
   local connections=(--connections 32)
   [[ "$1" == open ]] && connections=(--connections 64 --rate "$rate_total")
+  [[ "$1" == sixteen ]] && connections=(--connections 16)
   echo "--port $2 ${connections[*]} --seconds $3 --body $scratch/follow.json" \
     "--signature ${signature[follow]}"
 }
@@ -325,20 +326,21 @@ restart_fields() {
   echo "${out[*]}"
 }
 
-# Five restarts of one process on a kept socket under load $1, no balancer.
+# $4 restarts of one process on a kept socket under load $1, no balancer, with the shutdown
+# section $5 (none: the default settings).
 measure_kept() {
-  local load=$1 run=$2 seconds=$3 port result started=$SECONDS
+  local load=$1 run=$2 seconds=$3 restarts=$4 shutdown=$5 port result started=$SECONDS
   port=$(free_port)
   restart_port[1]=$port
   restart_monitor[1]=$(free_port)
   rm -f "$scratch/replica1.out" "$scratch/replica1.err"
   write_replica_config 1
-  # No balancer watches /ready here: the drain needs no delay, only its grace.
-  sed -i 's/^shutdown: .*/shutdown: {grace: '"$restart_grace"'}/' "$scratch/replica1.yml"
+  sed -i '/^shutdown: /d' "$scratch/replica1.yml"
+  [[ -n "$shutdown" ]] && echo "shutdown: $shutdown" >>"$scratch/replica1.yml"
   # shellcheck disable=SC2046
   "${pin_load[@]}" "$restart_tool" $(restart_load_args "$load" "$port" "$seconds") \
     --keep-socket "$cardbot_bin" --config "$scratch/replica1.yml" \
-    --restarts "$restart_kept_restarts" --stdout "$scratch/replica1.out" \
+    --restarts "$restarts" --stdout "$scratch/replica1.out" \
     --stderr "$scratch/replica1.err" >"$scratch/restart-load.out" ||
     die "restart $run: the load failed: $(tail -3 "$scratch/replica1.err")"
   result=$(grep '^RESULT ' "$scratch/restart-load.out") || die "restart $run: no result"
@@ -365,8 +367,11 @@ measure_restart() {
   measure_rolling TERM open term-open "$restart_short" haproxy
   measure_rolling KILL saturating kill-saturating "$restart_short" haproxy
   measure_rolling TERM saturating nginx-term-saturating "$restart_short" nginx
-  measure_kept saturating kept-saturating "$restart_short"
-  measure_kept open kept-open "$restart_short"
+  # No balancer watches /ready there: the drain needs no delay, only its grace.
+  measure_kept saturating kept-saturating "$restart_short" "$restart_kept_restarts" \
+    "{grace: $restart_grace}"
+  measure_kept open kept-open "$restart_short" "$restart_kept_restarts" "{grace: $restart_grace}"
+  measure_kept sixteen default-sixteen "$restart_short" 3 ""
 }
 
 # The title of run $1 in the table.
@@ -378,6 +383,7 @@ restart_title() {
     nginx-term-saturating) echo "rolling SIGTERM behind nginx (passive checks), 32 in flight" ;;
     kept-saturating) echo "$restart_kept_restarts restarts on a kept socket, 32 in flight" ;;
     kept-open) echo "$restart_kept_restarts restarts on a kept socket, open loop $rate_total/s" ;;
+    default-sixteen) echo "3 restarts on a kept socket, default settings, 16 in flight" ;;
   esac
 }
 
@@ -397,7 +403,8 @@ report_restart() {
   echo "Restarts under a webhook load (bodies of $restart_events follow events, a task line each;" \
     "HAProxy checks /ready every ${restart_check_inter} ms, fall $restart_check_fall, rise 2," \
     "retries 3, redispatch, retry-on conn-failure empty-response; the replicas'" \
-    "shutdown: delay $restart_delay s, grace $restart_grace s, grace only on the kept socket):"
+    "shutdown: delay $restart_delay s, grace $restart_grace s behind a balancer, grace alone on" \
+    "the kept socket, no shutdown section in the default-settings run):"
   echo
   echo "| Run | Seconds | Sent | Answered 200 | Failed: other status / cut / time-out / refused | Events acknowledged | Task lines | Events acknowledged without their task line | Bodies answered by the service | of those not 200 at the client | HAProxy retries / redispatches, or socket | Exit statuses at the signals |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"
@@ -430,4 +437,8 @@ report_restart_goals() {
     goal "$(restart_title "$run"): 0 refused or failed requests, 0 events lost" \
       "${l[0]} failed of ${f[0]}, ${l[1]} events" "$(holds "${l[0]} + ${l[1]} == 0")"
   done
+  # By default a stop cuts the requests still being read; none it has read, no event it answered.
+  read -ra l <<<"$(restart_losses default-sixteen)"
+  goal "$(restart_title default-sixteen): 0 acknowledged events without their task line, 0 bodies answered but lost" \
+    "${l[1]} events, ${l[2]} bodies" "$(holds "${l[1]} + ${l[2]} == 0")"
 }

@@ -5,10 +5,11 @@
 # Behind a real HAProxy (three replicas on one PostgreSQL, checks on /ready through `check
 # port`, the README's recipe): each replica in turn sent SIGTERM and started again while a
 # steady webhook load runs, saturating (32 connections always in flight) and open loop (the
-# --rate, 64 connections); then the same with kill -9. Without a balancer: one process
-# restarted five times by a parent that keeps its listening socket and hands it to each new
-# process as a service manager does (an executable that binds its own port gets the port
-# released first, and the figures say so). Every body holds ten `follow` events, each of which
+# --rate, 64 connections); then the same with kill -9, and behind nginx with passive checks.
+# Without a balancer: one process restarted five times by a parent that keeps its listening
+# socket and hands it to each new process as a service manager does (an executable that binds
+# its own port gets the port released first, and the figures say so), and three times with the
+# default settings. Every body holds ten `follow` events, each of which
 # makes the per-event task write one diagnostic to standard output, so the task lines of all
 # replicas count the events that were handled.
 
@@ -259,7 +260,8 @@ stop_restart_processes() {
   stop_balanced
 }
 
-# The load tool's arguments for load $1 (saturating, open, or sixteen: 16 connections closed loop) against port $2 for $3 seconds.
+# The load tool's arguments for load $1 (saturating, open, or sixteen: 16 connections closed
+# loop) against port $2 for $3 seconds.
 restart_load_args() {
   local connections=(--connections 32)
   [[ "$1" == open ]] && connections=(--connections 64 --rate "$rate_total")

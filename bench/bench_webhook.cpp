@@ -12,28 +12,11 @@
 #include "router/line/signature.hpp"
 #include "support/webhook_tree_reader.hpp"
 #include "web/io_thread.hpp"
+#include "webhook_bodies.hpp"
 
 namespace {
 
-// One text-message event, numbered so that the events of one body differ.
-std::string Event(int n) {
-  const std::string id = std::to_string(0x5f3a9c2e41b7LL * (n + 7));
-  const std::string hex = std::string(32 - id.size(), '0') + id;
-  return R"({"type":"message","message":{"type":"text","id":")" +
-         std::to_string(468789577898262530LL + n) +
-         R"(","quoteToken":"q3Plxr4AgKd4FG9B8C2Nk0zL6tRv1mWs7YhJ5eXo3uIiaDbQcVwPpnTyEgHf0kOr-)" +
-         hex + R"(","text":"Show me the prices of set )" + std::to_string(n) +
-         R"(, rarest first, and the newest printings"},"webhookEventId":"01H810YECXQQZ37VAXPF6H9E)" +
-         std::to_string(10 + n) + R"(","deliveryContext":{"isRedelivery":false},"timestamp":)" +
-         std::to_string(1692251666727LL + n) + R"(,"source":{"type":"user","userId":"U)" + hex +
-         R"("},"replyToken":")" + hex.substr(8) + hex.substr(0, 8) + R"(","mode":"active"})";
-}
-
-std::string Body(int events) {
-  std::string body = R"({"destination":"U4af4980629e1c4fa25c7fef2b8d3a6e1","events":[)";
-  for (int n = 1; n <= events; ++n) body += (n > 1 ? "," : "") + Event(n);
-  return body + "]}";
-}
+using benchbodies::Body;
 
 template <class Reader>
 void Read(benchmark::State& state, Reader reader) {
@@ -49,8 +32,18 @@ void Read(benchmark::State& state, Reader reader) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
-void BM_TokenReader(benchmark::State& state) { Read(state, lineobj::ParseWebhookBody); }
+// As an I/O thread reads: into storage its BodyStore keeps, back there once the records go.
+void BM_TokenReader(benchmark::State& state) {
+  lineobj::BodyStore store;
+  Read(state, [&store](std::string_view body) { return lineobj::ParseWebhookBody(body, store); });
+}
 BENCHMARK(BM_TokenReader)->Arg(1)->Arg(10);
+
+// Into storage of its own for every body, as off an I/O thread.
+void BM_TokenReaderOwnStorage(benchmark::State& state) {
+  Read(state, [](std::string_view body) { return lineobj::ParseWebhookBody(body); });
+}
+BENCHMARK(BM_TokenReaderOwnStorage)->Arg(1)->Arg(10);
 
 void BM_TreeReader(benchmark::State& state) { Read(state, webhooktree::ReadThroughTree); }
 BENCHMARK(BM_TreeReader)->Arg(1)->Arg(10);

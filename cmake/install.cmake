@@ -1,5 +1,5 @@
-# What `cmake --install` puts where: the executables, the systemd unit, the configuration
-# example as /etc/cardbot/config.yml, the manual pages and the package's documentation. With the
+# What `cmake --install` puts where: the executables, the systemd unit and its socket units, the
+# configuration example as /etc/cardbot/config.yml, the manual pages and the package's documentation. With the
 # prefix /usr and DESTDIR pointing at an empty folder this makes the Debian package's tree
 # (scripts/package); the maintainer scripts and control files stay in packaging/deb.
 include(GNUInstallDirs)
@@ -37,6 +37,11 @@ file(WRITE ${PROJECT_BINARY_DIR}/cardbot.service
      "# systemd unit for cardbot; configuration in ${CMAKE_INSTALL_FULL_SYSCONFDIR}/cardbot.\n"
      "# Deploy the schema with cardbot-deploy (see its manual page).\n${unit}")
 install(FILES ${PROJECT_BINARY_DIR}/cardbot.service DESTINATION ${CARDBOT_SYSTEMD_UNIT_DIR})
+# The socket units, which hold the ports across a restart when enabled; the unit serves alone
+# without them.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/cardbot.socket
+              ${PROJECT_SOURCE_DIR}/contrib/cardbot-monitor.socket
+        DESTINATION ${CARDBOT_SYSTEMD_UNIT_DIR})
 
 # Manual pages and the changelog, compressed as Debian wants them (gzip -9n: no name, no time,
 # so the same sources give the same bytes). The changelog's date is the last commit's.

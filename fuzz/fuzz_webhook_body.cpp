@@ -33,7 +33,10 @@ void CheckEvent(const json::value& element, const lineobj::EventObject* event) {
   const json::value* message = fields.if_contains("message");
   const bool has_message = message != nullptr && !message->is_null();
   Check(event->Message.has_value() == has_message, "an event has a message when the body does");
-  if (has_message) Check(*event->Message == message->get_object(), "a message is copied whole");
+  if (has_message) {
+    Check(webhooktree::SameMessage(*event->Message, message->get_object()),
+          "a message is copied whole");
+  }
   const json::value* source = fields.if_contains("source");
   if (event->Source != nullptr)
     Check(event->Source->UserID == TextOf(source->get_object(), "userId"), "a source keeps userId");

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -9,12 +10,31 @@
 #include "router/routes/routes.hpp"
 #include "utils/limits.hpp"
 #include "utils/log.hpp"
+#include "utils/stop_signals.hpp"
+#include "web/inherited_sockets.hpp"
 #include "web/io_thread.hpp"
 #include "web/server.hpp"
+
+namespace {
+
+// How long a stop may take beyond the drain's own bound: the threads' last writes and the end.
+constexpr std::chrono::milliseconds kEndAllowance{500};
+// How long an end at once waits for the I/O threads to write what they gathered.
+constexpr std::chrono::milliseconds kFlushAllowance{100};
+
+web::DrainPlan DrainPlanOf(const config::Shutdown& shutdown) {
+  return {.delay = std::chrono::seconds(shutdown.Delay),
+          .grace = std::chrono::seconds(shutdown.Grace)};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Initialisation: the command line; an error or a request for help ends the process (2).
   options::RegFlag(argc, argv);
+  // The listening sockets a service manager passed, which outlive a restart of the service.
+  utils::Result<web::InheritedSockets> inherited = web::TakeInheritedSockets();
+  if (!inherited) utils::Fatal(inherited.error().text);
   if (utils::Status error = utils::RaiseOpenFileLimit()) utils::LogLine(error->text);
 
   // Start-up: every failure from here on takes the fatal path (1).
@@ -32,32 +52,51 @@ int main(int argc, char** argv) {
   std::unique_ptr<web::Engine> engine = routes::NewEngine();
   routes::SetRoutes(*engine, events);
 
-  // Listen on the service port, then on the monitoring port when the configuration names one.
+  // Listen on the service port, then on the monitoring port when the configuration names one
+  // (or the service manager passed its socket).
   const web::ServerSettings settings;
-  auto server = web::Server::Listen(
-      *engine, std::string(":").append(std::to_string(config::CurrentConfig.Port)), settings);
+  auto server = web::ListenOrAdopt(*engine, inherited->service,
+                                   ":" + std::to_string(config::CurrentConfig.Port), "port",
+                                   config::CurrentConfig.Port, settings);
   if (!server) {
     db->Close();
     utils::Fatal(server.error().text);
   }
-  // Before any thread starts: SIGTERM and SIGINT first write what the I/O threads gathered.
-  web::FlushOnTermination flush_on_termination(**server);
+  // Before any thread starts: a stop signal drains the server; a second one ends at once.
+  const web::DrainPlan plan = DrainPlanOf(config::CurrentConfig.Shutdown);
+  utils::StopSignals signals({
+      .stop =
+          [&server, plan](int signal) {
+            utils::LogLine(utils::SignalName(signal) + ": draining");
+            return (*server)->Drain(plan) + kEndAllowance;
+          },
+      .now = [&server] { (*server)->FlushAndHold(kFlushAllowance); },
+  });
   std::unique_ptr<monitor::Monitor> watch;
-  if (monitor::Wanted(config::CurrentConfig.Monitor)) {
+  if (monitor::Wanted(config::CurrentConfig.Monitor) || inherited->monitor) {
     auto started = monitor::Monitor::Start(
         config::CurrentConfig.Monitor,
-        {.pool = db, .service = server->get(), .routes = engine.get()}, settings);
+        {.pool = db, .service = server->get(), .routes = engine.get()}, settings,
+        inherited->monitor);
     if (!started) {
       db->Close();
       utils::Fatal(started.error().text);
     }
     watch = std::move(*started);
     utils::LogLine("Monitoring on http://" + watch->Address());
+  } else if (plan.delay.count() > 0) {
+    utils::LogLine(
+        "warning: shutdown.delay is set but there is no monitor section: no probe "
+        "will see the drain");
   }
 
-  // Serve until the server fails.
+  // Serve until the server fails, or until a stop signal's drain has ended: then end by that
+  // signal, the monitoring listener with the process.
   utils::LogLine("Listening and serving HTTP on " + (*server)->Address());
   utils::Error failure = (*server)->Serve();
   db->Close();
+  if (int signal = signals.Received(); signal != 0 && (*server)->Draining()) {
+    utils::StopSignals::EndBy(signal);
+  }
   utils::Fatal(failure.text);
 }

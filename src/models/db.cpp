@@ -1,6 +1,8 @@
 #include "models/db.hpp"
 
 #include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/text.hpp"
 
 namespace models {
 
@@ -16,11 +18,22 @@ std::string UserPart(const config::Database& database) {
   return database.User + ":" + database.Pass;
 }
 
+// The query: plain text unless the settings ask for TLS, with the authority's file as a path
+// that does not depend on libpq's reading of "~".
+std::string TlsQuery(const config::Database& database) {
+  if (database.SslMode.empty()) return "sslmode=disable";
+  std::string query = "sslmode=" + database.SslMode;
+  if (!database.SslRootCert.empty()) {
+    query += "&sslrootcert=" + utils::PercentEncode(utils::ParsePath(database.SslRootCert));
+  }
+  return query;
+}
+
 }  // namespace
 
 std::string DatabaseUrl(const config::Database& database) {
-  return "postgres://" + UserPart(database) + "@" + database.Host + "/" + database.DB +
-         "?sslmode=disable";
+  return "postgres://" + UserPart(database) + "@" + database.Host + "/" + database.DB + "?" +
+         TlsQuery(database);
 }
 
 std::shared_ptr<pg::Pool> NewDB() {

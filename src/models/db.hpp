@@ -15,7 +15,9 @@ extern std::shared_ptr<pg::Pool> SharedDB;
 
 /// The connection URL for the `database` settings: "postgres://USER[:PASS]@HOST/DB?sslmode=disable"
 /// with every value as it stands (nothing escaped, trimmed or checked); ":PASS" only when the
-/// password is not empty. Port is not part of it: a port goes into Host as host:port.
+/// password is not empty. Port is not part of it: a port goes into Host as host:port. With an
+/// SslMode the query is "sslmode=MODE" instead, and "&sslrootcert=FILE" with a SslRootCert
+/// (made absolute by utils::ParsePath, then percent-encoded, which libpq decodes).
 std::string DatabaseUrl(const config::Database& database);
 
 /// Opens a pool on the server that config::CurrentConfig names, verifies that it answers, sets

@@ -4,8 +4,10 @@
 // queries with text parameters, batches in the simple-query protocol, and transactions.
 // Every failure comes back as a pg::Error carrying libpq's own message text.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@ namespace pg {
 struct Error {
   std::string text;
   bool no_rows = false;
+  /// The operation gave up at its deadline (HealthCheck).
+  bool timed_out = false;
 };
 
 /// A value of type T, or the error that kept it from being had.
@@ -179,6 +183,9 @@ class Pool {
   /// Closes the idle connections and refuses new leases; leased ones close when returned.
   void Close();
 
+  /// The connection URL or string it opens connections with.
+  const std::string& Url() const;
+
   /// Connections open now, leased or idle; for tests and diagnostics.
   int OpenCount() const;
   /// Idle connections kept for reuse now; for tests and diagnostics.
@@ -193,6 +200,28 @@ class Pool {
  private:
   // Shared with the leases, which may outlive the pool object.
   std::shared_ptr<Impl> impl_;
+};
+
+/// A health check of a server: "select 1" on a connection of its own, kept from one check to
+/// the next, within a deadline. Past the deadline, or on any failure, the connection is closed,
+/// so that a server that hangs holds the caller no longer than its deadline and keeps no
+/// connection. Checks may run on several threads at once, each on a connection of its own.
+class HealthCheck {
+ public:
+  /// Checks the server of `url` (a libpq connection URL or string); connects to nothing yet.
+  explicit HealthCheck(std::string url);
+  ~HealthCheck();
+  HealthCheck(const HealthCheck&) = delete;
+  HealthCheck& operator=(const HealthCheck&) = delete;
+
+  /// Connects when no connection is kept and runs "select 1", giving up at `deadline` with an
+  /// error whose `timed_out` is set.
+  Status Run(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  const std::string url_;
+  std::mutex mu_;
+  pg_conn* kept_ = nullptr;  // guarded by mu_: the connection of the last check that went well
 };
 
 }  // namespace pg

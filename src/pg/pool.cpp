@@ -237,6 +237,8 @@ void Pool::Close() {
   lock.unlock();
 }
 
+const std::string& Pool::Url() const { return impl_->url; }
+
 int Pool::OpenCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->open;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -21,5 +22,9 @@ std::optional<T> ParseNumber(std::string_view text) {
 /// A truth value in the spellings that command lines and forms accept: 1, t, T, true, TRUE,
 /// True and 0, f, F, false, FALSE, False; none for anything else.
 std::optional<bool> ParseBool(std::string_view text);
+
+/// `text` with every byte but RFC 3986's unreserved characters (letters, digits, "-", ".", "_",
+/// "~") written as %XX, upper-case hex: fit for any part of a URL.
+std::string PercentEncode(std::string_view text);
 
 }  // namespace utils

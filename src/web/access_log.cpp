@@ -3,18 +3,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include "utils/log.hpp"
 #include "utils/stamp.hpp"
+#include "web/io_thread.hpp"
 
 namespace web {
 namespace {
 
 constexpr std::string_view kReset = "\033[0m";
+
+// The storage an I/O thread formats its access-log lines in, one after the other.
+struct AccessLineBuffer {
+  std::string text;
+};
 
 // Go's fmtFrac: the fraction of value / 10^digits without trailing zeros, written backwards;
 // returns the integer part.
@@ -44,10 +50,10 @@ std::size_t Columns(std::string_view text) {
 }
 
 void AppendPadded(std::string& out, std::string_view text, std::size_t width, bool right) {
-  std::string padding(width > Columns(text) ? width - Columns(text) : 0, ' ');
-  if (right) out += padding;
+  const std::size_t padding = width > Columns(text) ? width - Columns(text) : 0;
+  if (right) out.append(padding, ' ');
   out += text;
-  if (!right) out += padding;
+  if (!right) out.append(padding, ' ');
 }
 
 // Bytes below 0x20 and DEL as %XX: a decoded path may hold a line break.
@@ -124,18 +130,25 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
 }
 
 std::string FormatAccessLine(const AccessLogEntry& entry, bool colour) {
-  std::string_view status_colour = colour ? StatusColour(entry.status) : "";
-  std::string_view method_colour = colour ? MethodColour(entry.method) : "";
-  char status[8];
-  std::snprintf(status, sizeof status, "%3d", entry.status);
   std::string line;
   line.reserve(96 + entry.path.size() + entry.raw_query.size());
+  FormatAccessLine(entry, colour, line);
+  return line;
+}
+
+void FormatAccessLine(const AccessLogEntry& entry, bool colour, std::string& line) {
+  std::string_view status_colour = colour ? StatusColour(entry.status) : "";
+  std::string_view method_colour = colour ? MethodColour(entry.method) : "";
+  char digits[12];
+  const std::string_view status(
+      digits, std::to_chars(digits, digits + sizeof digits, entry.status).ptr - digits);
+  line.clear();
   line += "[CARDBOT] ";
   line += utils::LocalStamp(entry.finished).View();
   line += " |";
   line += status_colour;
   line += ' ';
-  line += status;
+  AppendPadded(line, status, 3, true);  // as printf's "%3d"
   line += ' ';
   if (!status_colour.empty()) line += kReset;
   line += "| ";
@@ -155,7 +168,6 @@ std::string FormatAccessLine(const AccessLogEntry& entry, bool colour) {
     line += entry.raw_query;
   }
   line += '\n';
-  return line;
 }
 
 bool StdoutWantsColour() {
@@ -189,7 +201,12 @@ Handler AccessLog(AccessLogOptions options) {
         .path = context.Path(),
         .raw_query = context.RawQuery(),
     };
-    options.sink(FormatAccessLine(entry, options.colour));
+    // Formatted into storage the I/O thread keeps (off one, a line of its own).
+    std::string own_line;
+    IoThread* thread = IoThread::Current();
+    std::string& line = thread != nullptr ? thread->Local<AccessLineBuffer>().text : own_line;
+    FormatAccessLine(entry, options.colour, line);
+    options.sink(line);
   };
 }
 

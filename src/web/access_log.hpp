@@ -30,6 +30,8 @@ struct AccessLogEntry {
 /// With `colour`, the status block and the method block get the background of their class.
 /// Control characters of the path are written as %XX, so that a path cannot forge a line.
 std::string FormatAccessLine(const AccessLogEntry& entry, bool colour);
+/// Writes that line into `line`, replacing what it held (and keeping its storage).
+void FormatAccessLine(const AccessLogEntry& entry, bool colour, std::string& line);
 
 /// Where an access log writes and how it tells the time; the defaults serve production.
 struct AccessLogOptions {

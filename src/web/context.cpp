@@ -43,33 +43,65 @@ utils::Result<std::string> Context::ReadBody() {
   return std::move(request_->body);
 }
 
-void Context::Set(std::string key, std::any value) {
-  for (auto& [k, v] : store_) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
+utils::Result<const std::string*> Context::ReadBodyInPlace() {
+  static const std::string kEmpty;
+  if (body_taken_) return &kEmpty;
+  body_taken_ = true;
+  return &request_->body;
+}
+
+template <class Self>
+auto* Context::FindEntry(Self& self, std::string_view key) {
+  for (std::size_t i = 0; i < self.entries_used_; ++i) {
+    if (self.entries_in_place_[i].first == key) return &self.entries_in_place_[i];
   }
-  store_.emplace_back(std::move(key), std::move(value));
+  for (auto& entry : self.more_entries_) {
+    if (entry.first == key) return &entry;
+  }
+  return static_cast<decltype(&self.more_entries_.front())>(nullptr);
+}
+
+void Context::Set(std::string key, std::any value) {
+  if (Entry* entry = FindEntry(*this, key)) {
+    entry->second = std::move(value);
+  } else if (entries_used_ < kEntriesInPlace) {
+    entries_in_place_[entries_used_++] = Entry(std::move(key), std::move(value));
+  } else {
+    more_entries_.emplace_back(std::move(key), std::move(value));
+  }
 }
 
 const std::any* Context::Get(std::string_view key) const {
-  for (const auto& [k, v] : store_) {
-    if (k == key) return &v;
-  }
-  return nullptr;
+  const Entry* entry = FindEntry(*this, key);
+  return entry == nullptr ? nullptr : &entry->second;
+}
+
+ResponseHeaders::ResponseHeaders(std::initializer_list<Entry> entries)
+    : entries_(entries), size_(entries.size()) {}
+
+ResponseHeaders::Entry& ResponseHeaders::emplace_back(std::string_view name,
+                                                      std::string_view value) {
+  if (size_ == entries_.size()) entries_.emplace_back();
+  Entry& entry = entries_[size_++];
+  entry.first.assign(name);
+  entry.second.assign(value);
+  return entry;
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
-  std::string clean_name = StripLineBreaks(name);
-  std::string clean_value = StripLineBreaks(value);
-  for (auto& [k, v] : response_->headers) {
-    if (EqualsIgnoreCase(k, clean_name)) {
-      v = std::move(clean_value);
+  // Into the next entry's kept storage first, so that the name compares as it is stored.
+  ResponseHeaders& headers = response_->headers;
+  ResponseHeaders::Entry& added = headers.emplace_back(name, value);
+  for (std::string* text : {&added.first, &added.second}) {
+    std::erase_if(*text, [](char c) { return c == '\r' || c == '\n'; });
+  }
+  for (ResponseHeaders::Entry* earlier = headers.begin(); earlier + 1 != headers.end(); ++earlier) {
+    if (EqualsIgnoreCase(earlier->first, added.first)) {
+      earlier->second.swap(added.second);
+      headers.pop_back();
       return;
     }
   }
-  response_->headers.emplace_back(std::move(clean_name), std::move(clean_value));
 }
 
 const std::string* Context::FindResponseHeader(std::string_view name) const {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <boost/json/fwd.hpp>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -32,10 +34,38 @@ struct Request {
   std::string remote_ip;  // host part of the peer's address; empty when unknown
 };
 
+/// An answer's headers, in the order they were set. clear() keeps the texts' storage, so that the
+/// answers of one exchange after another set their headers without allocating.
+class ResponseHeaders {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  ResponseHeaders() = default;
+  ResponseHeaders(std::initializer_list<Entry> entries);
+
+  /// Appends `name: value`, as given.
+  Entry& emplace_back(std::string_view name, std::string_view value);
+  /// Drops the last header.
+  void pop_back() { --size_; }
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Entry& operator[](std::size_t i) { return entries_[i]; }
+  const Entry& operator[](std::size_t i) const { return entries_[i]; }
+  Entry* begin() { return entries_.data(); }
+  Entry* end() { return entries_.data() + size_; }
+  const Entry* begin() const { return entries_.data(); }
+  const Entry* end() const { return entries_.data() + size_; }
+
+ private:
+  std::vector<Entry> entries_;  // the first size_ are the answer's; the rest keep their storage
+  std::size_t size_ = 0;
+};
+
 /// The answer a chain builds. `written` turns true once a body or status has been sent.
 struct Response {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  ResponseHeaders headers;
   std::string body;
   bool written = false;
 };
@@ -81,6 +111,10 @@ class Context {
   std::string ClientIP() const;
   /// Reads the body to its end. The first call takes it; later calls read an empty body.
   utils::Result<std::string> ReadBody();
+  /// Reads the body to its end as ReadBody does, but leaves the bytes where the server read them
+  /// instead of taking them: the text stays valid, unchanged, while the chain runs, and the
+  /// request keeps its storage for the connection's next one. Later reads give an empty body.
+  utils::Result<const std::string*> ReadBodyInPlace();
 
   // The request's key-value store, empty for every request.
   void Set(std::string key, std::any value);
@@ -114,7 +148,11 @@ class Context {
   const Response& Res() const { return *response_; }
 
  private:
+  using Entry = std::pair<std::string, std::any>;
   const std::string* FindResponseHeader(std::string_view name) const;
+  // The entry of `key` in `self`'s store, or nullptr; for const and mutable contexts alike.
+  template <class Self>
+  static auto* FindEntry(Self& self, std::string_view key);
 
   static constexpr std::size_t kAborted = std::numeric_limits<std::size_t>::max() / 2;
 
@@ -123,7 +161,12 @@ class Context {
   const HandlersChain* chain_;
   std::size_t index_ = static_cast<std::size_t>(-1);
   bool body_taken_ = false;
-  std::vector<std::pair<std::string, std::any>> store_;
+  // The store: its first entries in place, so that a request that stores little (the webhook
+  // stores one) allocates nothing for it; the rest after them.
+  static constexpr std::size_t kEntriesInPlace = 4;
+  std::array<Entry, kEntriesInPlace> entries_in_place_;
+  std::size_t entries_used_ = 0;
+  std::vector<Entry> more_entries_;
 };
 
 /// Whether an answer of `status` carries a body (not 1xx, 204 or 304).

@@ -27,7 +27,19 @@ IoThread::IoThread()
     // The flush is posted behind the work that is ready now: under light load it runs as soon
     // as the current handler returns, under load once the thread has served what it had.
     : state_([this] { boost::asio::post(context_, [this] { state_.output.Flush(); }); }),
+      last_beat_(std::chrono::steady_clock::now().time_since_epoch().count()),
       context_(1) {}
+
+void IoThread::StartHeartbeat() { Beat(); }
+
+void IoThread::Beat() {
+  last_beat_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                   std::memory_order_relaxed);
+  beat_timer_.expires_after(kBeatInterval);
+  beat_timer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) Beat();
+  });
+}
 
 IoThread* IoThread::Current() { return current_io_thread; }
 
@@ -84,6 +96,29 @@ void IoThread::SweepQuiet() {
     exchanges_.Shrink(kQuietSpares);
     if (exchanges_.TakeDropped()) malloc_trim(0);
   }
+}
+
+void IoThread::List(DrainWatch& watch) {
+  watch.index = connections_.size();
+  connections_.push_back(&watch);
+}
+
+void IoThread::Unlist(DrainWatch& watch) {
+  DrainWatch* last = connections_.back();
+  connections_[watch.index] = last;
+  last->index = watch.index;
+  connections_.pop_back();
+}
+
+DrainSweep IoThread::SweepConnections(bool cut_reading) {
+  DrainSweep sweep;
+  // A connection leaves the list only when it is destroyed, which a sweep never does at once.
+  for (DrainWatch* watch : connections_) {
+    DrainVerdict verdict = watch->sweep(watch->owner, cut_reading);
+    sweep.busy += verdict == DrainVerdict::kBusy;
+    sweep.cut += verdict == DrainVerdict::kCut;
+  }
+  return sweep;
 }
 
 IoThread::Bind::Bind(IoThread& thread) : state_(thread.state_), outer_(current_io_thread) {

@@ -69,12 +69,37 @@ class QuietWatch {
   std::uint64_t since_ = 0;  // the thread's sweep count when it began to wait
 };
 
+/// What one connection tells a drain when the drain visits it (IoThread::SweepConnections).
+enum class DrainVerdict {
+  kIdle,  // waiting for a request of which nothing came, or already ended: ended now
+  kBusy,  // a request being read (and left so) or being answered, its close included
+  kCut,   // a request being read, cut now
+};
+
+/// A connection on its thread's list, which a drain sweeps: `sweep(owner, cut_reading)` ends
+/// the connection unless a request is on its way (`cut_reading`: also when one is) and says
+/// what it found. (A plain function and its object: every connection carries one.)
+struct DrainWatch {
+  DrainWatch(DrainVerdict (*on_sweep)(void*, bool), void* its_owner)
+      : sweep(on_sweep), owner(its_owner) {}
+  DrainVerdict (*sweep)(void* owner, bool cut_reading);
+  void* owner;
+  std::size_t index = 0;  // its place in the thread's list
+};
+
+/// How one sweep of a thread's connections went.
+struct DrainSweep {
+  std::size_t busy = 0;  // requests still being read or answered
+  std::size_t cut = 0;   // requests being read that the sweep cut
+};
+
 /// The one owner of what an I/O thread keeps, its io_context first: made and held by the
 /// server's worker for that thread and destroyed with it. The io_context goes first, so that the
 /// connections it still holds give their exchanges back to a live pool. The thread's code reaches
 /// it through Current() (the session through its SessionEnv); upper layers keep their own
 /// per-thread things in it through Local<T>(). Everything in it is used by its own thread alone,
-/// except Metrics(), Tasks().Waiting() and Tasks().PushBacks(), which other threads may read.
+/// except Metrics(), Tasks().Waiting(), Tasks().PushBacks() and SinceBeat(), which other threads
+/// may read.
 class IoThread {
  public:
   /// A thread whose loop (Context()) takes one thread's handlers at a time.
@@ -135,6 +160,31 @@ class IoThread {
     return watched_ < kWarmAtOnce || std::chrono::steady_clock::now() - last_quiet_ > kQuietMemory;
   }
 
+  /// How often the thread beats (StartHeartbeat).
+  static constexpr std::chrono::seconds kBeatInterval{1};
+  /// Starts the thread's heartbeat: every kBeatInterval it posts itself a beat, which runs in
+  /// its turn behind the work that is ready and stamps the time. A thread that is stuck (in a
+  /// write to a pipe nobody reads, in a handler that never returns) stops beating. Call on the
+  /// thread, before it runs its loop.
+  void StartHeartbeat();
+  /// How long ago the thread last beat (or was made, before its first beat). Readable from
+  /// any thread.
+  std::chrono::steady_clock::duration SinceBeat() const {
+    return std::chrono::steady_clock::now() -
+           std::chrono::steady_clock::time_point(
+               std::chrono::steady_clock::duration(last_beat_.load(std::memory_order_relaxed)));
+  }
+  /// Whether every answer closes its connection, as from the start of a drain on. One relaxed
+  /// load; set from any thread.
+  bool AnswersClose() const { return answers_close_.load(std::memory_order_relaxed); }
+  void CloseAnswers() { answers_close_.store(true, std::memory_order_relaxed); }
+  /// Lists `watch`'s connection for drains while it lives (Unlist before it goes).
+  void List(DrainWatch& watch);
+  void Unlist(DrainWatch& watch);
+  /// Visits every listed connection: those waiting for a request of which nothing came end, and
+  /// with `cut_reading` those reading one too. Only a drain calls this.
+  DrainSweep SweepConnections(bool cut_reading);
+
   /// The thread's `T`, made on first use and destroyed with the IoThread: the way a layer above
   /// web keeps something per I/O thread (as Asio's use_service<T> does per io_context, without
   /// its lock: only the owning thread asks). `T` must be default-constructible.
@@ -167,16 +217,22 @@ class IoThread {
 
   void ArmSweep();
   void SweepQuiet();
+  void Beat();
 
   std::vector<LocalSlot> locals_;
+  std::atomic<bool> answers_close_ = false;
+  std::vector<DrainWatch*> connections_;  // listed while they live, in no order
   QuietWatch quiet_{nullptr, nullptr};  // the ring's head: the oldest watch follows it
   std::size_t watched_ = 0;  // in the ring
   std::uint64_t sweeps_ = 0;
   bool sweeping_ = false;
   std::chrono::steady_clock::time_point last_quiet_;  // when a sweep last ended a warm wait
+  // The time of the last beat, as steady_clock ticks: written by the thread, read by probes.
+  std::atomic<std::chrono::steady_clock::rep> last_beat_;
   // Destroyed first, with the handlers and connections it holds, which use the rest.
   boost::asio::io_context context_;
   boost::asio::steady_timer sweep_timer_{context_};  // ends before its context
+  boost::asio::steady_timer beat_timer_{context_};   // likewise
 };
 
 /// Runs each task on the I/O thread that submits it, once the handler in progress has returned,

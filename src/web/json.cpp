@@ -214,11 +214,22 @@ std::string EncodeJson(const boost::json::value& value) {
 
 void Context::JSON(int status, const boost::json::value& body) {
   if (Written()) return;
-  // Encode first: a value without JSON form must fail before anything of the answer is set.
-  std::string text = StatusAllowsBody(status) ? EncodeJson(body) : std::string();
+  // Encode first, into the answer's own storage: a value without JSON form must fail before
+  // anything of the answer is set.
+  std::string& text = response_->body;
+  text.clear();
+  if (StatusAllowsBody(status)) {
+    try {
+      AppendJson(text, body);
+    } catch (...) {
+      text.clear();
+      throw;
+    }
+  }
   if (!HasResponseHeader("Content-Type"))
     SetHeader("Content-Type", "application/json; charset=utf-8");
-  Data(status, {}, std::move(text));
+  response_->status = status;
+  response_->written = true;
 }
 
 }  // namespace web

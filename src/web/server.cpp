@@ -8,14 +8,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
-#include <csignal>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "utils/cores.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "web/inherited_sockets.hpp"
 #include "web/io_thread.hpp"
 
 namespace web {
@@ -67,74 +71,116 @@ std::string RemoteHost(const Server::Socket& socket) {
 // written before it returns, also when the server stops or fails.
 void RunIoThread(IoThread& thread) {
   IoThread::Bind bound(thread);
+  thread.StartHeartbeat();
   thread.Context().run();
 }
 
-// The signals that end the service, waited for on one thread.
-sigset_t TerminationSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  return signals;
+// How often a drain looks at each thread's connections and tasks.
+constexpr auto kSweepGap = std::chrono::milliseconds(1);
+
+// "1 request", "2 requests".
+std::string Counted(std::uint64_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
-// How long a termination waits for the I/O threads to write what they gathered.
-constexpr auto kTerminationFlush = std::chrono::milliseconds(100);
-
-// The process's one waiter for termination signals and the server it flushes then: signals are
-// the process's, so this is too.
-struct TerminationWatch {
-  std::mutex lock;
-  Server* server = nullptr;  // guarded by `lock`
-
-  static TerminationWatch& Get() {
-    static TerminationWatch* watch = Start();
-    return *watch;
-  }
-
- private:
-  static TerminationWatch* Start() {
-    auto* watch = new TerminationWatch();  // lives as long as the process: its thread uses it
-    std::thread([watch] { watch->Wait(); }).detach();
-    return watch;
-  }
-
-  [[noreturn]] void Wait() {
-    const sigset_t signals = TerminationSignals();
-    int signal = 0;
-    while (sigwait(&signals, &signal) != 0) {
-    }
-    {
-      std::lock_guard<std::mutex> held(lock);
-      if (server != nullptr) server->FlushAndHold(kTerminationFlush);
-    }
-    // End by the signal itself: its default action, raised on this thread where it is blocked
-    // and so pending, then let through.
-    std::signal(signal, SIG_DFL);
-    ::raise(signal);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    for (;;) pause();
-  }
-};
+std::string Seconds(std::chrono::milliseconds span) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s";
+}
 
 }  // namespace
 
-FlushOnTermination::FlushOnTermination(Server& server) {
-  const sigset_t signals = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  TerminationWatch& watch = TerminationWatch::Get();
-  std::lock_guard<std::mutex> held(watch.lock);
-  watch.server = &server;
+// What one drain shares between the I/O threads.
+struct Server::DrainState {
+  DrainPlan plan;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // Set when the listener closes, before any sweep starts.
+  std::chrono::steady_clock::time_point grace_ends;
+  // Whether sweeps cut requests being read: from the start without a grace, else once the
+  // grace's end has been announced.
+  std::atomic<bool> cut_reading = false;
+  std::atomic<std::size_t> drained_threads = 0;
+  std::atomic<std::uint64_t> cut_requests = 0;
+  std::atomic<bool> ended = false;
+};
+
+std::chrono::milliseconds Server::Drain(DrainPlan plan) {
+  const std::chrono::milliseconds bound = plan.delay + plan.grace + kDrainBound;
+  if (draining_.exchange(true)) return bound;
+  drain_ = std::make_unique<DrainState>();
+  drain_->plan = plan;
+  for (auto& worker : workers_) worker->thread.CloseAnswers();
+  asio::co_spawn(workers_.front()->thread.Context(), RunDrain(), asio::detached);
+  return bound;
 }
 
-FlushOnTermination::~FlushOnTermination() {
-  TerminationWatch& watch = TerminationWatch::Get();
-  std::lock_guard<std::mutex> held(watch.lock);
-  watch.server = nullptr;
+asio::awaitable<void> Server::RunDrain() {
+  DrainState& drain = *drain_;
+  asio::steady_timer timer(workers_.front()->thread.Context());
+  // Serve on while load balancers notice, each client sent to a new connection.
+  if (drain.plan.delay.count() > 0) {
+    utils::LogLine("draining: serving " + Seconds(drain.plan.delay) +
+                   " more, every answer closing its connection");
+    timer.expires_after(drain.plan.delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // Accept no more; each thread ends its waiting connections and sweeps until it is done.
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  utils::LogLine(drain.plan.grace.count() > 0
+                     ? "draining: no longer accepting; waiting up to " + Seconds(drain.plan.grace) +
+                           " for requests being read"
+                     : std::string("draining: no longer accepting; requests being read are cut"));
+  drain.grace_ends = std::chrono::steady_clock::now() + drain.plan.grace;
+  drain.cut_reading = drain.plan.grace.count() == 0;
+  for (auto& worker : workers_) {
+    asio::co_spawn(worker->thread.Context(), SweepUntilDrained(*worker), asio::detached);
+  }
+  if (drain.plan.grace.count() > 0) {
+    timer.expires_at(drain.grace_ends);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (drain.ended) co_return;
+    utils::LogLine("draining: grace over; requests still being read are cut");
+    drain.cut_reading = true;
+  }
+  timer.expires_at(drain.grace_ends + kDrainBound);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  EndDrain(true);
+}
+
+asio::awaitable<void> Server::SweepUntilDrained(Worker& worker) {
+  DrainState& drain = *drain_;
+  asio::steady_timer pause(worker.thread.Context());
+  for (;;) {
+    DrainSweep sweep = worker.thread.SweepConnections(drain.cut_reading);
+    drain.cut_requests += sweep.cut;
+    worker.drain_busy = sweep.busy;
+    if (sweep.busy == 0 && worker.thread.Tasks().Waiting() == 0) break;
+    pause.expires_after(kSweepGap);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  worker.thread.State().output.Flush();
+  if (++drain.drained_threads == workers_.size()) EndDrain(false);
+}
+
+void Server::EndDrain(bool bound_reached) {
+  DrainState& drain = *drain_;
+  if (drain.ended.exchange(true)) return;
+  std::uint64_t requests = drain.cut_requests;
+  std::uint64_t tasks = 0;
+  if (bound_reached) {
+    for (const auto& worker : workers_) {
+      requests += worker->drain_busy;
+      tasks += worker->thread.Tasks().Waiting();
+    }
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - drain.started);
+  std::string line = "drained in " + std::to_string(took.count()) + " ms";
+  if (requests != 0 || tasks != 0) {
+    line += "; cut " + Counted(requests, "request") + " and " + Counted(tasks, "task");
+  }
+  utils::LogLine(line);
+  Stop();
 }
 
 void Server::FlushAndHold(std::chrono::milliseconds limit) {
@@ -183,6 +229,22 @@ utils::Result<std::unique_ptr<Server>> Server::Listen(const Engine& engine,
   return server;
 }
 
+utils::Result<std::unique_ptr<Server>> Server::Adopt(const Engine& engine, int descriptor,
+                                                     const ServerSettings& settings) {
+  std::unique_ptr<Server> server(new Server(engine, settings));
+  const std::string prefix = "listen fd " + std::to_string(descriptor) + ": ";
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    return utils::Error{prefix + std::strerror(errno)};
+  }
+  boost::system::error_code ec;
+  server->acceptor_.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), descriptor, ec);
+  if (ec) return utils::Error{prefix + ec.message()};
+  server->address_ = ":";
+  return server;
+}
+
 utils::Status Server::Open(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
   std::optional<ListenAddress> parsed = ParseListenAddress(address);
@@ -211,7 +273,9 @@ utils::Status Server::Open(std::string_view address) {
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor_.bind(endpoint, ec);
   if (ec) return utils::Error{prefix + "bind: " + ec.message()};
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor_.listen(settings_.backlog != 0 ? settings_.backlog
+                                          : asio::socket_base::max_listen_connections,
+                   ec);
   if (ec) return utils::Error{prefix + "listen: " + ec.message()};
   address_ = parsed->host.empty() ? ":" : std::string(address.substr(0, address.rfind(':') + 1));
   return std::nullopt;
@@ -223,6 +287,11 @@ unsigned short Server::Port() const {
 }
 
 std::string Server::Address() const { return address_ + std::to_string(Port()); }
+
+std::string Server::Host() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).address().to_string();
+}
 
 utils::Error Server::Serve() {
   asio::co_spawn(workers_.front()->thread.Context(), AcceptLoop(), asio::detached);
@@ -259,9 +328,18 @@ asio::awaitable<void> Server::AcceptLoop() {
     if (stopped_) co_return;
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
+      if (AtConnectionLimit()) {
+        // Beyond the bound: closed at once, so that a flood of connections neither waits in
+        // memory nor holds descriptors that the others need.
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++accepted_;
       StartSession(worker, std::move(socket));
       continue;
     }
+    if (!acceptor_.is_open()) co_return;  // a drain closed it
     if (!IsTransientAcceptError(ec)) {
       Fail("accept tcp " + Address() + ": " + ec.message());
       co_return;
@@ -275,6 +353,13 @@ asio::awaitable<void> Server::AcceptLoop() {
   }
 }
 
+bool Server::AtConnectionLimit() const {
+  if (settings_.connection_limit == 0) return false;
+  std::uint64_t closed = 0;
+  for (const auto& worker : workers_) closed += worker->thread.Metrics().connections_closed.Get();
+  return accepted_ - closed >= settings_.connection_limit;
+}
+
 void Server::StartSession(Worker& worker, Socket socket) {
   // The session starts on its own I/O thread, the only one that touches the socket from then
   // on: begun on the accepting thread, its first wait would race with its watchdog there.
@@ -286,11 +371,25 @@ void Server::StartSession(Worker& worker, Socket socket) {
   });
 }
 
+utils::Result<std::unique_ptr<Server>> ListenOrAdopt(const Engine& engine,
+                                                     std::optional<int> inherited,
+                                                     std::string_view address,
+                                                     std::string_view port_key,
+                                                     std::int64_t configured_port,
+                                                     const ServerSettings& settings) {
+  if (!inherited) return Server::Listen(engine, address, settings);
+  auto server = Server::Adopt(engine, *inherited, settings);
+  if (!server) return server;
+  if (auto warning = UnboundPortWarning(port_key, configured_port, (*server)->Port())) {
+    utils::LogLine(*warning);
+  }
+  return server;
+}
+
 utils::Error ListenAndServe(const Engine& engine, std::string_view address,
                             const ServerSettings& settings) {
   auto server = Server::Listen(engine, address, settings);
   if (!server) return server.error();
-  FlushOnTermination flush_on_termination(**server);
   utils::LogLine("Listening and serving HTTP on " + (*server)->Address());
   return (*server)->Serve();
 }

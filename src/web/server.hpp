@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
@@ -20,6 +21,15 @@
 
 namespace web {
 
+/// How a drain (Server::Drain) goes beyond the quick one, where both are zero.
+struct DrainPlan {
+  /// First: go on accepting and serving, every answer closing its connection, while load
+  /// balancers notice that the service drains.
+  std::chrono::milliseconds delay{0};
+  /// Then, the listener closed: wait up to this long for requests being read to come whole.
+  std::chrono::milliseconds grace{0};
+};
+
 /// The HTTP/1.x server of an engine: one listener coroutine that accepts and hands each
 /// connection, round robin, to one of a fixed set of I/O threads, each with an io_context of
 /// its own, where a session coroutine serves it.
@@ -36,6 +46,10 @@ class Server {
   static utils::Result<std::unique_ptr<Server>> Listen(const Engine& engine,
                                                        std::string_view address,
                                                        const ServerSettings& settings);
+  /// Serves on `descriptor`, a listening TCP socket that was opened elsewhere (one a service
+  /// manager passed), which the server owns from then on. Address() is ":PORT" of that socket.
+  static utils::Result<std::unique_ptr<Server>> Adopt(const Engine& engine, int descriptor,
+                                                      const ServerSettings& settings);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -44,6 +58,8 @@ class Server {
   unsigned short Port() const;
   /// ":PORT", the address as an operator would type it.
   std::string Address() const;
+  /// The local address it listens on ("0.0.0.0", "::", "127.0.0.1", ...).
+  std::string Host() const;
 
   /// Serves on the I/O threads (the calling one among them) until Stop() or a failure of the
   /// listener, and returns the reason.
@@ -51,8 +67,22 @@ class Server {
   /// Makes Serve() return soon; callable from any thread.
   void Stop();
 
+  /// How long after the grace a drain waits at most for answers and per-event tasks.
+  static constexpr std::chrono::milliseconds kDrainBound{1000};
+  /// Begins a drain, in the shape of Go's http.Server.Shutdown, and returns at once with the
+  /// longest it takes (delay + grace + kDrainBound); Serve() returns once it has ended. From
+  /// now on every answer closes its connection; after `plan.delay` the listener closes, and
+  /// connections that wait for a request of which nothing came end; requests being read are
+  /// cut, at once or once `plan.grace` has passed; every request read whole is answered, every
+  /// per-event task queued runs and every gathered line is written. Writes a line to standard
+  /// error at each step and at the end ("drained in N ms", and what was cut). Callable from
+  /// any thread, once; later calls only return the bound.
+  std::chrono::milliseconds Drain(DrainPlan plan);
+  /// Whether a drain has begun. Readable from any thread.
+  bool Draining() const { return draining_.load(std::memory_order_relaxed); }
+
   /// Has every I/O thread write what it gathered for standard output and then serve nothing
-  /// more, waiting at most `limit` for them; for a process about to end by a signal, so that no
+  /// more, waiting at most `limit` for them; for a process about to end at once, so that no
   /// answer that went out loses its access-log line. Callable from any thread.
   void FlushAndHold(std::chrono::milliseconds limit);
 
@@ -69,7 +99,9 @@ class Server {
     Worker(const Engine& engine, const ServerSettings& settings) : env{engine, settings, thread} {}
     IoThread thread;
     SessionEnv env;
+    std::atomic<std::size_t> drain_busy = 0;  // requests in progress at its last drain sweep
   };
+  struct DrainState;
 
   Server(const Engine& engine, const ServerSettings& settings);
   static std::vector<std::unique_ptr<Worker>> MakeWorkers(const Engine& engine,
@@ -77,33 +109,37 @@ class Server {
   utils::Status Open(std::string_view address);
   boost::asio::awaitable<void> AcceptLoop();
   void StartSession(Worker& worker, Socket socket);
+  // Whether the connections open reach settings_.connection_limit.
+  bool AtConnectionLimit() const;
   void Fail(std::string text);
+  boost::asio::awaitable<void> RunDrain();
+  boost::asio::awaitable<void> SweepUntilDrained(Worker& worker);
+  void EndDrain(bool bound_reached);
 
   ServerSettings settings_;
   std::vector<std::unique_ptr<Worker>> workers_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string address_;
   std::atomic<bool> stopped_ = false;
+  std::atomic<bool> draining_ = false;
   std::optional<utils::Error> failure_;  // written on the first worker's thread only
+  std::uint64_t accepted_ = 0;           // connections served so far; the accept loop's own
+  std::unique_ptr<DrainState> drain_;  // made by the first Drain
 };
 
-/// While it lives, a termination signal (SIGTERM, SIGINT) first has `server` write what its
-/// I/O threads gathered for standard output (Server::FlushAndHold, about 100 ms at most), then
-/// ends the process by that same signal, at once, as it would have without: no clean-up, no
-/// waiting for requests or tasks. One thread of the process waits for the signals; make this
-/// before the server (or anything else) starts threads, which inherit the signals' blocking.
-class FlushOnTermination {
- public:
-  explicit FlushOnTermination(Server& server);
-  ~FlushOnTermination();
-  FlushOnTermination(const FlushOnTermination&) = delete;
-  FlushOnTermination& operator=(const FlushOnTermination&) = delete;
-};
+/// The server of `engine` on `inherited`, a socket that the service manager passed, when there is
+/// one (writing UnboundPortWarning's line when `configured_port`, the setting `port_key`, names
+/// another port), else on `address` as Server::Listen takes it.
+utils::Result<std::unique_ptr<Server>> ListenOrAdopt(const Engine& engine,
+                                                     std::optional<int> inherited,
+                                                     std::string_view address,
+                                                     std::string_view port_key,
+                                                     std::int64_t configured_port,
+                                                     const ServerSettings& settings);
 
 /// Serves plain HTTP for `engine` on `address` (as Server::Listen takes it) until the server
-/// fails, with FlushOnTermination, and returns the failure's text, which names the address and
-/// the system's reason. Writes "Listening and serving HTTP on :PORT" to standard error once it
-/// listens.
+/// fails, and returns the failure's text, which names the address and the system's reason. Writes
+/// "Listening and serving HTTP on :PORT" to standard error once it listens.
 utils::Error ListenAndServe(const Engine& engine, std::string_view address,
                             const ServerSettings& settings = {});
 

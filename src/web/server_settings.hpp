@@ -22,6 +22,14 @@ struct ServerSettings {
   std::size_t header_limit = 64 * 1024;
   /// Largest request body; beyond it the answer is 413.
   std::size_t body_limit = 1024 * 1024;
+  /// Length of the listen queue of a socket the server binds itself; 0: the system's largest.
+  int backlog = 0;
+  /// Most connections open at once; one accepted beyond it is closed at once, unanswered.
+  /// 0: no bound but the open-file limit.
+  std::size_t connection_limit = 0;
+  /// Whether a request whose client has closed its connection before the request ran is
+  /// dropped unanswered, instead of run for nobody.
+  bool drop_abandoned = false;
 };
 
 }  // namespace web

@@ -11,6 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -62,6 +65,19 @@ void CancelRead(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
 /// A stream that cannot cancel a read: it goes on waiting.
 template <class Stream>
 void CancelRead(Stream&) {}
+/// Whether the peer has closed the connection: its end of stream, or a reset, is all there is
+/// left to read.
+template <class Protocol, class Executor>
+bool PeerClosed(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
+  char byte = 0;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+/// A stream that cannot tell: its peer is there.
+template <class Stream>
+bool PeerClosed(Stream&) {
+  return false;
+}
 /// Calls `handler` once `socket` has bytes to read, has ended or failed, or is closed; holds
 /// no buffer meanwhile.
 template <class Protocol, class Executor, class Handler>
@@ -75,6 +91,17 @@ template <class Stream, class Handler>
 void AwaitReadable(Stream& stream, Handler handler) {
   boost::asio::post(stream.get_executor(), std::move(handler));
 }
+/// Whether bytes have come that the session has not read yet.
+template <class Protocol, class Executor>
+bool HasUnread(boost::asio::basic_stream_socket<Protocol, Executor>& socket) {
+  boost::system::error_code ec;
+  return socket.available(ec) != 0 && !ec;
+}
+/// A stream that cannot tell: nothing unread.
+template <class Stream>
+bool HasUnread(Stream&) {
+  return false;
+}
 
 /// One connection: reads a request, hands it to the engine, writes the answer, and loops while
 /// the connection is kept alive and the next request's bytes are at hand, or come in quick
@@ -84,7 +111,8 @@ void AwaitReadable(Stream& stream, Handler handler) {
 /// beside it closes the stream when the current deadline passes (head, body, idle, writing an
 /// answer or lingering close); while a handler runs there is no deadline. Everything runs on
 /// the stream's executor, which must be single-threaded (one io_context per I/O thread), so the
-/// parts share state without locks.
+/// parts share state without locks. The thread lists it for drains (IoThread::SweepConnections),
+/// and once a drain begins every answer closes the connection.
 template <class Stream>
 class Session {
  public:
@@ -101,13 +129,24 @@ class Session {
       : stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         env_(env),
-        remote_ip_(std::move(remote_ip)) {}
+        remote_ip_(std::move(remote_ip)) {
+    env_.thread.List(drain_watch_);
+  }
+  ~Session() { env_.thread.Unlist(drain_watch_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kReadSize = Exchange::kReadSize;
   static constexpr auto kLinger = std::chrono::seconds(1);
   enum class Phase { kHead, kBody };
+  // Where the connection is with its requests, as a drain asks.
+  enum class Stage : unsigned char {
+    kWaiting,    // for a request's first byte
+    kReading,    // a request whose bytes have begun to come
+    kAnswering,  // a request read whole: its chain, its answer, the close after it
+  };
   // A request that comes this soon after the one before keeps the connection warm; one that
   // stays quiet about as long gives its exchange back (IoThread::WatchQuiet).
   static constexpr auto kWarmGap = IoThread::kQuietGap;
@@ -207,8 +246,9 @@ class Session {
   // its exchange, false when the connection is to end.
   boost::asio::awaitable<bool> Loop() {
     const ServerSettings& settings = env_.settings;
-    bool idle = false;  // waiting, warm, for the next request
+    stage_ = Stage::kReading;  // bytes came, or the end of the stream
     for (bool first = true;; first = false) {
+      const bool idle = stage_ == Stage::kWaiting;  // waiting, warm, for the next request
       bool held_back = co_await AwaitTaskRoom();
       RequestParser parser(x_->store, settings.header_limit, settings.body_limit);
       // Read the head; its time runs from its first byte, or from accepting on a new connection.
@@ -217,16 +257,20 @@ class Session {
       } else if (!first || std::exchange(idle_, false) || held_back) {
         SetDeadline(settings.head_timeout);
       }
-      int end = co_await Parse(parser, Phase::kHead, idle);
+      int end = co_await Parse(parser, Phase::kHead);
       if (end == kQuiet) {
         warm_ = false;
         co_return true;
       }
       if (end == kComplete && parser.WantsContinue() && !co_await Send(kContinue)) co_return false;
       // Read the body.
-      if (end == kComplete) end = co_await Parse(parser, Phase::kBody, false);
+      if (end == kComplete) end = co_await Parse(parser, Phase::kBody);
       if (end == kTimedOut) env_.thread.Metrics().CountRefusal(408);
       if (end == kClosed || end == kTimedOut) co_return false;
+      // A drain that cut the request may have come between its last read and this: it must not
+      // run a chain, nor its tasks, for an answer that cannot go out.
+      if (!open_) co_return false;
+      stage_ = Stage::kAnswering;
       if (end != kComplete) {
         env_.thread.Metrics().CountRefusal(end);
         WriteRefusal(end, env_.thread.Date().Now(), x_->out);
@@ -236,14 +280,17 @@ class Session {
       // Run the chain and send the answer; connections that read their requests together wait
       // here, so that the queue grows past its bound by one body at most.
       co_await AwaitTaskRoom();
+      // A client that gave up waiting is owed nothing: on a port that a burst may flood, its
+      // answer would only delay those that still wait.
+      if (settings.drop_abandoned && PeerClosed(stream_)) co_return false;
       bool keep_alive = Answer(parser);
       if (!co_await Send(x_->out)) co_return false;
       if (!keep_alive) {
         co_await LingerClose();
         co_return false;
       }
-      idle = x_->buffer.size() == 0;
-      if (idle && !(warm_ && env_.thread.KeepsWarm())) co_return true;
+      stage_ = x_->buffer.size() == 0 ? Stage::kWaiting : Stage::kReading;
+      if (stage_ == Stage::kWaiting && !(warm_ && env_.thread.KeepsWarm())) co_return true;
     }
   }
 
@@ -263,13 +310,14 @@ class Session {
   // Feeds the buffered bytes to `parser` and reads more until the phase is complete. Returns
   // kComplete, kClosed (end of stream, or a time-out between requests), kTimedOut (the watchdog
   // closed the stream once the request had begun) or the status of a refusal.
-  boost::asio::awaitable<int> Parse(RequestParser& parser, Phase phase, bool idle) {
-    const Clock::time_point idle_since = idle ? Clock::now() : Clock::time_point();
+  boost::asio::awaitable<int> Parse(RequestParser& parser, Phase phase) {
+    const Clock::time_point idle_since =
+        stage_ == Stage::kWaiting ? Clock::now() : Clock::time_point();
     for (;;) {
       if (phase == Phase::kHead ? parser.HeadDone() : parser.Done()) co_return kComplete;
       if (x_->buffer.size() != 0) {
-        if (idle) {
-          idle = false;
+        if (stage_ == Stage::kWaiting) {
+          stage_ = Stage::kReading;
           SetDeadline(env_.settings.head_timeout);
           // A connection that went quiet waits for its next request without its exchange.
           if (Clock::now() - idle_since > kWarmGap) warm_ = false;
@@ -281,14 +329,14 @@ class Session {
         if (!ec && used != 0) continue;
       }
       if (phase == Phase::kBody) SetDeadline(env_.settings.body_timeout);
-      if (idle) env_.thread.WatchQuiet(quiet_watch_);
+      if (stage_ == Stage::kWaiting) env_.thread.WatchQuiet(quiet_watch_);
       auto [ec, n] = co_await stream_.async_read_some(
           ReadRoom(), boost::asio::as_tuple(boost::asio::use_awaitable));
       env_.thread.LeaveQuiet(quiet_watch_);
       // A read that the quiet watch cut short: the connection stays, without its exchange.
       if (ec && went_quiet_) co_return kQuiet;
       went_quiet_ = false;
-      if (ec) co_return !idle && deadline_ <= Clock::now() ? kTimedOut : kClosed;
+      if (ec) co_return stage_ != Stage::kWaiting&& deadline_ <= Clock::now() ? kTimedOut : kClosed;
       x_->buffer.commit(n);
     }
   }
@@ -303,7 +351,7 @@ class Session {
     x_->response.body.clear();
     x_->response.written = false;
     env_.engine.Dispatch(request, x_->response);
-    bool keep_alive = parser.KeepAlive();
+    bool keep_alive = parser.KeepAlive() && !env_.thread.AnswersClose();
     AnswerFraming framing{.head_only = request.method == "HEAD",
                           .close = !keep_alive,
                           .keep_alive = keep_alive && request.version == 10};
@@ -366,11 +414,25 @@ class Session {
   Exchange* x_ = nullptr;    // while Serve runs, the exchange in its frame
   bool went_quiet_ = false;  // the quiet watch ended its warm wait
   QuietWatch quiet_watch_{&Session::OnQuiet, this};
+  Stage stage_ = Stage::kWaiting;
+  DrainWatch drain_watch_{&Session::OnDrain, this};
 
   static void OnQuiet(void* self) {
     Session& session = *static_cast<Session*>(self);
     session.went_quiet_ = true;
     CancelRead(session.stream_);
+  }
+
+  // A drain's visit: a connection that waits for a request of which nothing came ends, and so
+  // does one reading a request when the drain cuts those. Bytes that came unread begin one.
+  static DrainVerdict OnDrain(void* self, bool cut_reading) {
+    Session& session = *static_cast<Session*>(self);
+    if (!session.open_) return DrainVerdict::kIdle;
+    if (session.stage_ == Stage::kAnswering) return DrainVerdict::kBusy;
+    const bool begun = session.stage_ == Stage::kReading || HasUnread(session.stream_);
+    if (begun && !cut_reading) return DrainVerdict::kBusy;
+    session.End();
+    return begun ? DrainVerdict::kCut : DrainVerdict::kIdle;
   }
 };
 

@@ -59,6 +59,7 @@ TEST_F(CliTest, TheUsageNamesTheProgramAsInvoked) {
 TEST_F(CliTest, ConfigurationErrorsTakeTheFatalPath) {
   dir_.Write("quoted.yml", "# settings\nport: \"8080\"\n");
   dir_.Write("broken.yml", "port: [1\n");
+  dir_.Write("prefer.yml", "database:\n  host: h\n  sslmode: prefer\n");
   std::filesystem::create_directory(dir_.Path() + "/dir.yml");
   const Case cases[] = {
       {{}, 1, "config file not exists\n"},
@@ -67,6 +68,10 @@ TEST_F(CliTest, ConfigurationErrorsTakeTheFatalPath) {
       {{"-config", "quoted.yml"},
        1,
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `8080` into int64\n"},
+      {{"-config", "prefer.yml"},
+       1,
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `prefer` into "
+       "database.sslmode (one of disable, require, verify-ca, verify-full)\n"},
       {{"-config=broken.yml"},
        1,
        "yaml: line 2: did not find expected ',' or ']' while parsing a flow sequence\n"},

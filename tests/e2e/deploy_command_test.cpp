@@ -84,6 +84,47 @@ TEST_F(DeployCommandE2E, DeploysBesideAServiceThatHoldsTheConfiguredPort) {
   EXPECT_EQ(client.ReadAnswer().value_or(abuse::HttpAnswer{}).body, "Hello");
 }
 
+// The service's own configuration, copied as the README says, holds sections that a deployment
+// has no use for and that would clash with the running service (its monitoring port) or need
+// what the deployment lacks (a certificate); and only its first document counts.
+TEST_F(DeployCommandE2E, TheCopyLeavesOutWhatADeploymentHasNoUseFor) {
+  const int monitor_port = support::ClosedPort();
+  const std::string monitor =
+      "monitor:\n  host: 127.0.0.1\n  port: " + std::to_string(monitor_port) + "\n";
+  dir_.Write("serve.yml", support::PgConfigYaml(db_.Name(), 0, "s") + monitor);
+  support::ChildProcess service(support::kCardbotBin, {"-config", "serve.yml"},
+                                {.workDir = dir_.Path()});
+  std::optional<std::string> line =
+      service.WaitForLine(support::Stream::kStderr, "Listening and serving HTTP on :", seconds(30));
+  ASSERT_TRUE(line) << service.Output(support::Stream::kStderr);
+  ASSERT_THAT(service.Output(support::Stream::kStderr), HasSubstr("Monitoring on http://"));
+  const int port = std::stoi(line->substr(line->rfind(':') + 1));
+  const std::string own = support::PgConfigYaml(db_.Name(), port, "s");
+
+  struct Case {
+    const char* what;
+    std::string config;
+    std::string err;
+  } cases[] = {
+      {"monitor, shutdown and tls sections",
+       own + monitor +
+           "shutdown:\n  grace: 30\n  delay: 30\n"
+           "tls: {cert: /nonexistent/fullchain.pem, key: /nonexistent/privkey.pem}\n",
+       kDeployedFromNothing},
+      {"a second document", "%YAML 1.1\n---\n" + own + "...\n---\nport: 1\n",
+       "Database Schema Version is  3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.Write("config.yml", c.config);
+    support::ProcessResult deployed = Deploy({"config.yml"});
+    EXPECT_EQ(deployed.exitStatus, 0) << deployed.err;
+    EXPECT_EQ(deployed.err, c.err);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.Path()));
+  }
+  EXPECT_EQ(db_.Query("select version from public.version_ctrl order by 1"), "1\n2\n3\n");
+}
+
 TEST_F(DeployCommandE2E, AFailureEndsWithStatus1AndItsError) {
   dir_.Write("config.yml", support::PgConfigYaml(db_.Name(), 0, "s"));
   // A version table without rows: the version probe reads null, and the deployment fails.

@@ -193,7 +193,8 @@ TEST_F(KubernetesManifests, TheDeploymentProbesAndStopsAsTheServiceServes) {
   std::int64_t noticed = Int(Get(ready, "periodSeconds")).value_or(10) *
                          Int(Get(ready, "failureThreshold")).value_or(3);
   EXPECT_GT(delay, noticed) << "the pod must keep serving until its readiness has failed";
-  EXPECT_GT(Int(Get(pod, "terminationGracePeriodSeconds")).value_or(30), delay + grace);
+  // The drain takes up to about 2 s beyond delay + grace (answering, running the queued tasks).
+  EXPECT_GE(Int(Get(pod, "terminationGracePeriodSeconds")).value_or(30), delay + grace + 2);
   EXPECT_EQ(At(container, {"lifecycle", "preStop"}), nullptr)
       << "the delay replaces a preStop sleep";
 }

@@ -76,7 +76,9 @@ TEST_F(PackageE2E, HoldsTheServiceItsUnitAndItsConfiguration) {
   EXPECT_EQ(deb_, out_->Path() + "/cardbot_" + Field("Version") + "_amd64.deb");
   EXPECT_EQ(FileModes(deb_),
             "-rw-r----- root/root ./etc/cardbot/config.yml\n"
+            "-rw-r--r-- root/root ./lib/systemd/system/cardbot-monitor.socket\n"
             "-rw-r--r-- root/root ./lib/systemd/system/cardbot.service\n"
+            "-rw-r--r-- root/root ./lib/systemd/system/cardbot.socket\n"
             "-rwxr-xr-x root/root ./usr/bin/cardbot\n"
             "-rwxr-xr-x root/root ./usr/bin/cardbot-deploy\n"
             "-rwxr-xr-x root/root ./usr/bin/cardbot-send-webhook\n"

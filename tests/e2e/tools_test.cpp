@@ -191,7 +191,7 @@ TEST_F(SendWebhookE2E, AnotherChannelsSecretIsRefusedAndTheToolSaysTheSecretsDif
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "HTTP 403 Forbidden\n{\"message\":\"sign verify fail\"}\n");
   EXPECT_EQ(result.err,
-            "cardbot-send-webhook: the service refused the signature: its line.secret differs "
+            "send-webhook: the service refused the signature: its line.secret differs "
             "from the one in other.yml (or it has none)\n");
   EXPECT_EQ((result.out + result.err).find("another-channel"), std::string::npos);
 }
@@ -220,13 +220,13 @@ TEST_F(SendWebhookE2E, HttpsUsesTheSystemsAuthoritiesOrTheGivenOneAndChecksTheHo
       {"trusted authority", {"-c", "config.yml", "-u", localhost, "--ca-file", "cert.pem"},
        kSuccess, ""},
       {"system authorities", {"-c", "config.yml", "-u", localhost}, "",
-       "cardbot-send-webhook: TLS handshake with localhost:" + port +
+       "send-webhook: TLS handshake with localhost:" + port +
            " failed: certificate verify failed"},
       {"another host name", {"-c", "config.yml", "-u", by_address, "--ca-file", "cert.pem"}, "",
-       "cardbot-send-webhook: TLS handshake with 127.0.0.1:" + port +
+       "send-webhook: TLS handshake with 127.0.0.1:" + port +
            " failed: certificate verify failed"},
       {"no such authority file", {"-c", "config.yml", "-u", localhost, "--ca-file", "none.pem"},
-       "", "cardbot-send-webhook: cannot load the certificate authorities in none.pem: "},
+       "", "send-webhook: cannot load the certificate authorities in none.pem: "},
   };
   for (const Case& c : cases) {
     support::ProcessResult result = SendWebhook(c.args);
@@ -245,18 +245,19 @@ TEST_F(SendWebhookE2E, ProblemsBeforeSendingAreSaid) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-c", "empty.yml"}, 1, "cardbot-send-webhook: empty.yml: line.secret is empty\n"},
+      {{"-c", "empty.yml"}, 1, "send-webhook: empty.yml: line.secret is empty\n"},
       {{"-c", "config.yml", "-u", "ftp://example.com/line"},
        1,
-       "cardbot-send-webhook: not an http or https URL: ftp://example.com/line\n"},
+       "send-webhook: not an http or https URL: ftp://example.com/line\n"},
       {{"-c", "config.yml", "-u", Url(), "missing.json"},
        1,
-       "cardbot-send-webhook: cannot read missing.json\n"},
+       "send-webhook: cannot read missing.json\n"},
       // The address and the system's reason, not the library's source location.
       {{"-c", "config.yml", "-u", "http://127.0.0.1:" + std::to_string(closed) + "/line"},
        1,
-       "cardbot-send-webhook: cannot connect to 127.0.0.1:" + std::to_string(closed) +
-           ": Connection refused\n"},
+       "send-webhook: cannot connect to 127.0.0.1:" + std::to_string(closed) +
+           ": Connection refused\n"
+           "  what to do: start the service first, with scripts/run (in another terminal)\n"},
       {{"-x"}, 2, ""},
       {{"-c", "config.yml", "--ca-file"}, 2, ""},
   };

@@ -9,6 +9,10 @@
 #include <random>
 
 #include "support/pg_fixture.hpp"
+#include "support/pg_rows.hpp"
+#include "support/process.hpp"
+#include "utils/paths.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -43,6 +47,34 @@ TEST(DatabaseUrl, PutsEveryValueInUnchanged) {
   config::Database with_port = Settings("h", "u", "", "d");
   with_port.Port = 6543;
   EXPECT_EQ(models::DatabaseUrl(with_port), "postgres://u@h/d?sslmode=disable");
+}
+
+// Without a mode the query is the plain one above; with one it carries the mode and the
+// authority's file, made absolute and percent-encoded, so that libpq reads it back whole.
+TEST(DatabaseUrl, CarriesTheTlsModeAndTheAuthoritysFile) {
+  support::ScopedEnv home("HOME", "/home/bot");
+  struct Case {
+    const char* mode;
+    const char* root_cert;
+    std::string query;
+  } cases[] = {
+      {"disable", "", "sslmode=disable"},
+      {"require", "", "sslmode=require"},
+      {"verify-ca", "/etc/ssl/db.pem", "sslmode=verify-ca&sslrootcert=%2Fetc%2Fssl%2Fdb.pem"},
+      {"verify-full", "/etc/ssl/a b&c=d#e%f?+.pem",
+       "sslmode=verify-full&sslrootcert=%2Fetc%2Fssl%2Fa%20b%26c%3Dd%23e%25f%3F%2B.pem"},
+      {"verify-full", "~/certs/../ca.pem", "sslmode=verify-full&sslrootcert=%2Fhome%2Fbot%2Fca.pem"},
+      {"verify-full", "ca.pem",
+       "sslmode=verify-full&sslrootcert=" + utils::PercentEncode(utils::WorkingDir() + "/ca.pem")},
+      {"require", "/\xc3\xa9.pem", "sslmode=require&sslrootcert=%2F%C3%A9.pem"},
+  };
+  for (const Case& c : cases) {
+    config::Database database = Settings("db.example.com:5432", "bot", "pw", "cards");
+    database.SslMode = c.mode;
+    database.SslRootCert = c.root_cert;
+    EXPECT_EQ(models::DatabaseUrl(database),
+              "postgres://bot:pw@db.example.com:5432/cards?" + c.query);
+  }
 }
 
 // The test server's settings as a config file would give them, with the port inside Host.
@@ -182,6 +214,91 @@ TEST_F(NewDBTest, PasswordsWithUrlCharactersGoInUnchanged) {
     }
   }
   EXPECT_FALSE(admin.Exec("drop role if exists " + role));
+}
+
+// TLS to the database, against the test server with TLS on, whose certificate names localhost
+// alone. Each mode reaches the server as it promises, or ends the process with libpq's reason.
+class NewDBOverTlsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (models::SharedDB) models::SharedDB->Close();
+    models::SharedDB.reset();
+  }
+
+  // The TLS server's settings under the host name `host`.
+  static config::Database TlsSettings(const std::string& host, const char* mode,
+                                      std::string root_cert) {
+    const support::PgServer& server = support::PgTls();
+    config::Database database =
+        Settings(host + ":" + std::to_string(server.port), server.user, server.pass, server.db);
+    database.SslMode = mode;
+    database.SslRootCert = std::move(root_cert);
+    return database;
+  }
+
+  // A self-signed authority of its own, which signed nothing the server holds.
+  std::string OtherAuthority() {
+    support::ProcessResult made = support::RunProcess(
+        "/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                             "-nodes", "-days", "1", "-subj", "/CN=another authority", "-keyout",
+                             dir_.Path() + "/other-key.pem", "-out", dir_.Path() + "/other.pem"});
+    EXPECT_EQ(made.exitStatus, 0) << made.err;
+    return dir_.Path() + "/other.pem";
+  }
+
+  support::TempDir dir_;
+};
+
+TEST_F(NewDBOverTlsTest, EachModeConnectsAsItPromises) {
+  const std::string ca = support::PgTls().ca_file;
+  struct Case {
+    const char* what;
+    config::Database database;
+    const char* tls;  // pg_stat_ssl's verdict on the pool's connection
+  } cases[] = {
+      {"verify-full, the certificate's name", TlsSettings("localhost", "verify-full", ca), "t"},
+      {"verify-ca, any name", TlsSettings("127.0.0.1", "verify-ca", ca), "t"},
+      {"require, nothing checked", TlsSettings("127.0.0.1", "require", ""), "t"},
+      {"disable", TlsSettings("127.0.0.1", "disable", ""), "f"},
+      {"no mode: plain text, as without TLS", TlsSettings("127.0.0.1", "", ""), "f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::CurrentConfig = {};
+    config::CurrentConfig.Database = c.database;
+    std::shared_ptr<pg::Pool> pool = models::NewDB();
+    EXPECT_EQ(support::RowsText(*pool, "select ssl from pg_stat_ssl where pid = pg_backend_pid()"),
+              std::string(c.tls) + "\n");
+    pool->Close();
+  }
+}
+
+TEST_F(NewDBOverTlsTest, AFailedCheckEndsTheProcessWithLibpqsReason) {
+  const std::string ca = support::PgTls().ca_file;
+  config::Database plain_server = ServerSettings(support::Pg().db);
+  plain_server.SslMode = "require";
+  struct Case {
+    const char* what;
+    config::Database database;
+    std::string reason;
+  } cases[] = {
+      {"verify-full, another name", TlsSettings("127.0.0.1", "verify-full", ca),
+       "server certificate for \"localhost\" (and 1 other name) does not match host name "
+       "\"127.0.0.1\""},
+      {"verify-ca, another authority", TlsSettings("localhost", "verify-ca", OtherAuthority()),
+       "certificate verify failed"},
+      {"verify-full, no authority's file",
+       TlsSettings("localhost", "verify-full", "/nonexistent/ca.pem"),
+       "root certificate file \"/nonexistent/ca.pem\" does not exist"},
+      {"require, a server without TLS", plain_server,
+       "server does not support SSL, but SSL was required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::CurrentConfig = {};
+    config::CurrentConfig.Database = c.database;
+    EXPECT_EXIT(models::NewDB(), testing::ExitedWithCode(1), HasSubstr(c.reason));
+  }
 }
 
 }  // namespace

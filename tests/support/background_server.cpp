@@ -16,7 +16,7 @@ BackgroundServer::BackgroundServer(std::unique_ptr<web::Server> server)
 
 BackgroundServer::~BackgroundServer() {
   server_->Stop();
-  thread_.join();
+  Join();
 }
 
 }  // namespace support

@@ -23,6 +23,12 @@ class BackgroundServer {
 
   /// The port it listens on.
   unsigned short Port() const { return server_->Port(); }
+  /// The server itself, for operations from another thread (Drain).
+  web::Server& Get() { return *server_; }
+  /// Waits until Serve() has returned, as after a drain.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   explicit BackgroundServer(std::unique_ptr<web::Server> server);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -29,6 +30,11 @@ const char* const kVariables[] = {"CARDBOT_PG_HOST", "CARDBOT_PG_PORT", "CARDBOT
                                   "CARDBOT_PG_PASS", "CARDBOT_PG_DB",   "CARDBOT_PG_SOCKET_DIR"};
 
 std::string ScriptPath() { return std::string(kSourceDir) + "/scripts/pg-cluster"; }
+
+// The two servers a test process may use.
+enum class Kind { kPlain, kTls };
+constexpr int kKinds = 2;
+int Index(Kind kind) { return static_cast<int>(kind); }
 
 // Runs `argv` with standard output discarded (standard error stays, for its messages) and
 // returns its exit status, -1 when it could not run.
@@ -52,25 +58,27 @@ int Run(const std::vector<std::string>& argv) {
 
 // The watchdog of a cluster this process started: a process of its own session that waits
 // for the end of a pipe whose only writer is this process, then stops the cluster and removes
-// its directory. The signal handlers need its pid and the pipe as plain integers.
-std::atomic<int> watchdog_pipe{-1};
-std::atomic<pid_t> watchdog_pid{-1};
+// its directory. The signal handlers need its pid and the pipe as plain integers, one pair for
+// each kind of server.
+std::atomic<int> watchdog_pipe[kKinds] = {-1, -1};
+std::atomic<pid_t> watchdog_pid[kKinds] = {-1, -1};
 
-void AwaitWatchdog() {
-  int fd = watchdog_pipe.exchange(-1);
+void AwaitWatchdog(Kind kind) {
+  int fd = watchdog_pipe[Index(kind)].exchange(-1);
   if (fd < 0) return;
   close(fd);
-  while (waitpid(watchdog_pid, nullptr, 0) < 0 && errno == EINTR) {
+  while (waitpid(watchdog_pid[Index(kind)], nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
 void OnSignal(int signal) {
-  AwaitWatchdog();
+  AwaitWatchdog(Kind::kPlain);
+  AwaitWatchdog(Kind::kTls);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
 
-void StartWatchdog(const std::string& dir) {
+void StartWatchdog(Kind kind, const std::string& dir) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pg_fixture: pipe failed");
   std::string script = ScriptPath();
@@ -87,33 +95,62 @@ void StartWatchdog(const std::string& dir) {
     _exit(127);
   }
   close(fds[0]);
-  watchdog_pid = pid;
-  watchdog_pipe = fds[1];
+  watchdog_pid[Index(kind)] = pid;
+  watchdog_pipe[Index(kind)] = fds[1];
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 }
 
-// Starts a cluster in a fresh temporary directory and exports its settings.
-void StartOwnCluster() {
-  char dir_template[] = "/tmp/cardbot-pgtest.XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("pg_fixture: mkdtemp failed");
-  std::string dir = dir_template;
-  StartWatchdog(dir);  // first, so that a failed start is cleaned up too
-  if (Run({ScriptPath(), "start", dir}) != 0) {
-    throw std::runtime_error("pg_fixture: scripts/pg-cluster start " + dir + " failed");
-  }
-  std::ifstream env(dir + "/env");
+// The settings of an env file that scripts/pg-cluster wrote, as NAME=VALUE lines.
+std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
+  std::ifstream env(path);
+  if (!env) throw std::runtime_error("pg_fixture: cannot read " + path);
+  std::map<std::string, std::string> settings;
   std::string line;
   while (std::getline(env, line)) {
     size_t eq = line.find('=');
-    if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.c_str() + eq + 1, 1);
+    if (eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 1);
   }
+  return settings;
 }
 
-std::string Variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string("pg_fixture: ") + name + " unset");
-  return value;
+// Starts a cluster of `kind` in a fresh temporary directory and returns the path of its env file.
+std::string StartOwnCluster(Kind kind) {
+  char dir_template[] = "/tmp/cardbot-pgtest.XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("pg_fixture: mkdtemp failed");
+  std::string dir = dir_template;
+  StartWatchdog(kind, dir);  // first, so that a failed start is cleaned up too
+  std::vector<std::string> command = {ScriptPath(), "start", dir};
+  if (kind == Kind::kTls) command.insert(command.begin() + 2, "--tls");
+  if (Run(command) != 0) {
+    throw std::runtime_error("pg_fixture: scripts/pg-cluster start " + dir + " failed");
+  }
+  return dir + "/env";
+}
+
+// The plain server's settings come from the environment, which a cluster of the process's own
+// sets for its children too; the TLS server's from its env file, whose names are the same.
+std::map<std::string, std::string> Settings(Kind kind) {
+  if (kind == Kind::kTls) {
+    const char* file = std::getenv("CARDBOT_PG_TLS_ENV");
+    return ReadEnvFile(file != nullptr ? std::string(file) : StartOwnCluster(Kind::kTls));
+  }
+  if (std::getenv("CARDBOT_PG_PORT") == nullptr) {
+    for (const auto& [name, value] : ReadEnvFile(StartOwnCluster(Kind::kPlain))) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  std::map<std::string, std::string> settings;
+  for (const char* name : kVariables) {
+    if (const char* value = std::getenv(name)) settings[name] = value;
+  }
+  return settings;
+}
+
+std::string Setting(const std::map<std::string, std::string>& settings, const std::string& name) {
+  auto it = settings.find(name);
+  if (it == settings.end()) throw std::runtime_error("pg_fixture: " + name + " unset");
+  return it->second;
 }
 
 std::string UrlFor(const PgServer& server, const std::string& db) {
@@ -121,14 +158,15 @@ std::string UrlFor(const PgServer& server, const std::string& db) {
          std::to_string(server.port) + "/" + db + "?sslmode=disable";
 }
 
-PgServer ServerFromEnvironment() {
+PgServer ServerFrom(Kind kind, const std::map<std::string, std::string>& settings) {
   PgServer server;
-  server.host = Variable(kVariables[0]);
-  server.port = std::stoi(Variable(kVariables[1]));
-  server.user = Variable(kVariables[2]);
-  server.pass = Variable(kVariables[3]);
-  server.db = Variable(kVariables[4]);
-  server.socket_dir = Variable(kVariables[5]);
+  server.host = Setting(settings, kVariables[0]);
+  server.port = std::stoi(Setting(settings, kVariables[1]));
+  server.user = Setting(settings, kVariables[2]);
+  server.pass = Setting(settings, kVariables[3]);
+  server.db = Setting(settings, kVariables[4]);
+  server.socket_dir = Setting(settings, kVariables[5]);
+  if (kind == Kind::kTls) server.ca_file = Setting(settings, "CARDBOT_PG_SSLROOTCERT");
   return server;
 }
 
@@ -137,10 +175,13 @@ PgServer ServerFromEnvironment() {
 class Fixture {
  public:
   // A failure to start is kept and reported to every caller: no second start is tried.
-  Fixture() : owner_(getpid()), own_cluster_(std::getenv("CARDBOT_PG_PORT") == nullptr) {
+  explicit Fixture(Kind kind)
+      : kind_(kind),
+        owner_(getpid()),
+        own_cluster_(std::getenv(kind == Kind::kTls ? "CARDBOT_PG_TLS_ENV" : "CARDBOT_PG_PORT") ==
+                     nullptr) {
     try {
-      if (own_cluster_) StartOwnCluster();
-      server_ = ServerFromEnvironment();
+      server_ = ServerFrom(kind, Settings(kind));
     } catch (const std::exception& e) {
       error_ = e.what();
     }
@@ -150,7 +191,7 @@ class Fixture {
     if (getpid() != owner_) return;
     if (!own_cluster_) DropDatabases();
     if (admin_) PQfinish(admin_);
-    AwaitWatchdog();
+    AwaitWatchdog(kind_);
   }
 
   const PgServer& Server() const {
@@ -199,6 +240,7 @@ class Fixture {
     }
   }
 
+  const Kind kind_;
   const pid_t owner_;
   const bool own_cluster_;  // removed whole at exit, so its databases need no dropping
   PgServer server_;
@@ -209,9 +251,13 @@ class Fixture {
   std::mt19937 random_{std::random_device{}()};
 };
 
-Fixture& Instance() {
-  static Fixture fixture;
-  return fixture;
+Fixture& Instance(Kind kind) {
+  if (kind == Kind::kTls) {
+    static Fixture tls(Kind::kTls);
+    return tls;
+  }
+  static Fixture plain(Kind::kPlain);
+  return plain;
 }
 
 // A YAML double-quoted scalar holding `text` exactly.
@@ -235,9 +281,13 @@ std::string YamlQuoted(const std::string& text) {
 
 }  // namespace
 
-const PgServer& Pg() { return Instance().Server(); }
+const PgServer& Pg() { return Instance(Kind::kPlain).Server(); }
 
-std::string CreateDatabase() { return Instance().CreateDatabase(); }
+const PgServer& PgTls() { return Instance(Kind::kTls).Server(); }
+
+std::string CreateDatabase() { return Instance(Kind::kPlain).CreateDatabase(); }
+
+std::string CreateTlsDatabase() { return Instance(Kind::kTls).CreateDatabase(); }
 
 std::string PgUrl(const std::string& db) { return UrlFor(Pg(), db); }
 

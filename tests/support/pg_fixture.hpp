@@ -13,6 +13,10 @@
 //   std::string db = support::CreateDatabase();
 //   auto pool = pg::Pool::Open(support::PgUrl(db));
 //
+// PgTls() is a second server, with TLS on, for the tests of TLS to the database: scripts/test
+// starts it with `scripts/pg-cluster start --tls` and names its env file in CARDBOT_PG_TLS_ENV;
+// without that variable the process starts one of its own on first use, in the same way.
+//
 // Failures to reach the server throw std::runtime_error, which fails the calling test.
 
 #include <string>
@@ -27,14 +31,22 @@ struct PgServer {
   std::string pass;
   std::string db;          // a database the role owns, for administrative connections
   std::string socket_dir;  // the server's unix socket directory
+  std::string ca_file;     // PgTls(): the authority that signed its certificate; else empty
 };
 
 /// The server of this test process; starts one on first use when the environment names none.
 const PgServer& Pg();
 
+/// The server with TLS on (plain connections work too): its certificate names `localhost` alone
+/// (not 127.0.0.1, where it listens) and is signed by the authority in `ca_file`.
+const PgServer& PgTls();
+
 /// Makes a fresh, empty database with a name unique to this call, from template0, owned by
 /// the role, and returns its name. It is dropped when the process ends normally.
 std::string CreateDatabase();
+
+/// CreateDatabase on the server of PgTls().
+std::string CreateTlsDatabase();
 
 /// "postgres://user:pass@127.0.0.1:port/DB?sslmode=disable" for the database `db`.
 std::string PgUrl(const std::string& db);

@@ -42,13 +42,60 @@ std::vector<char*> NullTerminated(std::vector<std::string>& texts) {
   return pointers;
 }
 
+constexpr std::string_view kListenPid = "LISTEN_PID=";
+constexpr int kFirstPassedFd = 3;
+
+// The environment entries that go with `options.passFds`; LISTEN_PID's value is room for the
+// child's process id, which only the child knows (PassFds fills it in).
+void AddListenVariables(const ProcessOptions& options, std::vector<std::string>& env) {
+  if (options.passFds.empty()) return;
+  if (!options.env.contains("LISTEN_FDS")) {
+    env.push_back("LISTEN_FDS=" + std::to_string(options.passFds.size()));
+  }
+  if (!options.env.contains("LISTEN_PID")) env.push_back(std::string(kListenPid) + "          ");
+}
+
+// In the forked child: puts `fds` at 3, 4, ... (first out of their way, as they may be there
+// already) and writes the child's pid into a LISTEN_PID entry of room only. Async-signal-safe.
+bool PassFds(const std::vector<int>& fds, char** envp) {
+  std::vector<int>::size_type count = fds.size();
+  int moved[16];
+  if (count > 16) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    moved[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 64);
+    if (moved[i] < 0) return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::dup2(moved[i], kFirstPassedFd + static_cast<int>(i)) < 0) return false;
+  }
+  for (char** entry = envp; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, kListenPid.data(), kListenPid.size()) != 0) continue;
+    char* digits = *entry + kListenPid.size();
+    if (*digits != ' ') continue;  // set by the caller
+    char reversed[16];
+    int n = 0;
+    for (pid_t pid = ::getpid(); pid > 0; pid /= 10) reversed[n++] = char('0' + pid % 10);
+    while (n > 0) *digits++ = reversed[--n];
+    *digits = '\0';
+  }
+  return true;
+}
+
 // In the forked child: only async-signal-safe calls until exec. A failure is reported as
 // errno over `errorFd`, which exec closes on success.
 [[noreturn]] void ExecChild(const char* exe, char** argv, char** envp, const char* workDir,
-                            bool ownGroup, int outFd, int errFd, int errorFd) {
-  int devNull = ::open("/dev/null", O_RDONLY);
+                            bool ownGroup, const std::vector<int>& passFds, int outFd, int errFd,
+                            int errorFd) {
+  // The output pipes go to their places, and the error pipe out of the way, before the passed
+  // descriptors take 3, 4, ..., where any of them may be.
+  bool placed = ::dup2(outFd, STDOUT_FILENO) >= 0 && ::dup2(errFd, STDERR_FILENO) >= 0;
+  if (placed && !passFds.empty()) {
+    int movedErrorFd = ::fcntl(errorFd, F_DUPFD_CLOEXEC, 64);
+    placed = movedErrorFd >= 0 && PassFds(passFds, envp);
+    if (movedErrorFd >= 0) errorFd = movedErrorFd;
+  }
+  int devNull = placed ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
   if ((ownGroup && ::setpgid(0, 0) != 0) || devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 ||
-      ::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0 ||
       (workDir[0] != '\0' && ::chdir(workDir) != 0)) {
     int error = errno;
     (void)!::write(errorFd, &error, sizeof error);
@@ -77,6 +124,7 @@ ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string
   std::vector<std::string> argvTexts{options.argv0.value_or(exe)};
   argvTexts.insert(argvTexts.end(), args.begin(), args.end());
   std::vector<std::string> envTexts = ChildEnvironment(options.env);
+  AddListenVariables(options, envTexts);
   std::vector<char*> argv = NullTerminated(argvTexts);
   std::vector<char*> envp = NullTerminated(envTexts);
 
@@ -89,7 +137,8 @@ ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string
   pid_t pid = ::fork();
   if (pid == 0) {
     ExecChild(exe.c_str(), argv.data(), envp.data(), options.workDir.c_str(),
-              options.ownProcessGroup, outPipe[1], errPipe[1], errorPipe[1]);
+              options.ownProcessGroup, options.passFds,
+              options.stdoutFd >= 0 ? options.stdoutFd : outPipe[1], errPipe[1], errorPipe[1]);
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);

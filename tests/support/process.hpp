@@ -34,6 +34,13 @@ struct ProcessOptions {
   /// For ChildProcess: start the child in a process group of its own, so that signals and the
   /// final kill reach what it starts too (a script and its server), as Ctrl-C in a terminal does.
   bool ownProcessGroup = false;
+  /// Descriptors handed to the child from 3 on, as a service manager passes listening sockets:
+  /// the child also gets LISTEN_FDS (their count) and LISTEN_PID (its own process id), unless
+  /// `env` sets them itself. The caller's descriptors stay open.
+  std::vector<int> passFds{};
+  /// For ChildProcess: a descriptor that the child's standard output goes to instead of being
+  /// kept in Output() (a pipe that the test reads at its own pace); the test still owns it.
+  int stdoutFd = -1;
   /// For RunProcess: how long the child may run before it is killed.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };

@@ -3,13 +3,16 @@
 // The straightforward reading of a webhook body, kept as the oracle of lineobj::ParseWebhookBody:
 // Boost.JSON parses the whole body into a DOM, with the same options, in one arena per body, and
 // the DOM is walked into the records, each `message` moved out into the arena it shares (as the
-// service read bodies before, so that bench/bench_webhook compares like with like). The service reads the body token by token instead; the fuzz target and the tests
-// compare the two on every input (the same records, or none from both).
+// service read bodies before, so that bench/bench_webhook compares like with like). The service
+// reads the body token by token instead; the fuzz target and the tests compare the two on every
+// input (the same records, or none from both).
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,7 +35,7 @@ inline const json::value* Member(const json::object& object, std::string_view ke
 
 // Each Read* fills its field from the member `key`, false when the member holds a kind of value
 // that the field cannot hold.
-inline bool ReadText(const json::object& object, std::string_view key, std::string& field) {
+inline bool ReadText(const json::object& object, std::string_view key, lineobj::Text& field) {
   const json::value* member = Member(object, key);
   if (member == nullptr) return true;
   if (!member->is_string()) return false;
@@ -114,11 +117,13 @@ inline std::optional<lineobj::HookEvent> ReadThroughTree(std::string_view body) 
 /// as texts and a difference shows where it is.
 inline std::string Describe(const lineobj::EventObject* event) {
   if (event == nullptr) return "null";
-  std::string text = "type=" + event->Type + " ts=" + std::to_string(event->Timestamp) +
-                     " reply=" + event->ReplyToken + " src=";
+  const auto text_of = [](const lineobj::Text& field) { return std::string(field); };
+  std::string text = "type=" + text_of(event->Type) + " ts=" + std::to_string(event->Timestamp) +
+                     " reply=" + text_of(event->ReplyToken) + " src=";
   text += event->Source == nullptr
               ? "none"
-              : event->Source->Type + "/" + event->Source->UserID + "/" + event->Source->GroupID;
+              : text_of(event->Source->Type) + "/" + text_of(event->Source->UserID) + "/" +
+                    text_of(event->Source->GroupID);
   text += " msg=" + (event->Message ? json::serialize(*event->Message) : "none");
   return text;
 }
@@ -132,8 +137,40 @@ inline std::string Describe(const lineobj::HookEvent& hook) {
   return text;
 }
 
+inline bool SameMessage(const json::object& read, const json::object& tree);
+
+// One value of a message against the DOM's: see SameMessage.
+inline bool SameValue(const json::value& read, const json::value& tree) {
+  if (tree.is_double() && std::isnan(tree.get_double())) {
+    return read.is_double() && read.get_double() == 0.0;
+  }
+  if (read.kind() != tree.kind()) return false;
+  if (read.is_object()) return SameMessage(read.get_object(), tree.get_object());
+  if (read.is_array()) {
+    const json::array& a = read.get_array();
+    const json::array& b = tree.get_array();
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameValue);
+  }
+  // Doubles by sign as well, so that -0 and 0 differ.
+  if (read.is_double() && std::signbit(read.get_double()) != std::signbit(tree.get_double())) {
+    return false;
+  }
+  return read == tree;
+}
+
+/// Whether the message `read` holds what the DOM's `tree` holds: the same members in the same
+/// order, of the same kinds and values. The one place where the DOM is not the reference:
+/// Boost.JSON 1.81 reads a zero with an exponent past 308 (`0e309`) as NaN, which no JSON number
+/// is; the service's reader keeps it the zero it is, of the sign written.
+inline bool SameMessage(const json::object& read, const json::object& tree) {
+  return std::equal(read.begin(), read.end(), tree.begin(), tree.end(),
+                    [](const json::key_value_pair& a, const json::key_value_pair& b) {
+                      return a.key() == b.key() && SameValue(a.value(), b.value());
+                    });
+}
+
 /// Whether two readings hold the same records: every field byte for byte, the same entries
-/// empty, and each message with the same members in the same order.
+/// empty, and each message with the same members in the same order (SameMessage, `b` the DOM's).
 inline bool SameReading(const std::optional<lineobj::HookEvent>& a,
                         const std::optional<lineobj::HookEvent>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -149,7 +186,7 @@ inline bool SameReading(const std::optional<lineobj::HookEvent>& a,
         (x->Source == nullptr) != (y->Source == nullptr)) {
       return false;
     }
-    if (x->Message && json::serialize(*x->Message) != json::serialize(*y->Message)) return false;
+    if (x->Message && !SameMessage(*x->Message, *y->Message)) return false;
     if (x->Source != nullptr &&
         (x->Source->Type != y->Source->Type || x->Source->UserID != y->Source->UserID ||
          x->Source->GroupID != y->Source->GroupID)) {

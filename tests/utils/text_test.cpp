@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -27,6 +29,18 @@ TEST(ParseBool, KnowsTheTwelveSpellings) {
   for (const char* neither : {"", "yes", "tRUE", "2", " true"}) {
     EXPECT_EQ(utils::ParseBool(neither), std::nullopt) << neither;
   }
+}
+
+TEST(PercentEncode, KeepsOnlyTheUnreservedCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"/etc/a b.pem", "%2Fetc%2Fa%20b.pem"},
+      {":@?#[]&=+$,;%!'()*", "%3A%40%3F%23%5B%5D%26%3D%2B%24%2C%3B%25%21%27%28%29%2A"},
+      {std::string("\x00\x1f\x7f", 3), "%00%1F%7F"},
+      {"\xc3\xa9\xff", "%C3%A9%FF"},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(utils::PercentEncode(text), encoded);
 }
 
 }  // namespace

@@ -97,9 +97,17 @@ TEST_F(AccessLogTest, LineLayout) {
        true,
        "[CARDBOT] 2019/01/06 - 15:04:05 |\033[90;47m 302 \033[0m|           1ns |        10.0.0.1 "
        "| BREW     /\n"},
+      // A status a handler set outside the codes keeps its column, as "%3d" writes it.
+      {{Finished(), 42, 1ns, "10.0.0.1", "GET", "/", ""},
+       false,
+       "[CARDBOT] 2019/01/06 - 15:04:05 |  42 |           1ns |        10.0.0.1 | GET      /\n"},
   };
+  // The line into a buffer that a longer one left behind, as an I/O thread formats them.
+  std::string kept(300, '#');
   for (const Case& c : cases) {
     EXPECT_EQ(web::FormatAccessLine(c.entry, c.colour), c.line);
+    web::FormatAccessLine(c.entry, c.colour, kept);
+    EXPECT_EQ(kept, c.line);
   }
 }
 

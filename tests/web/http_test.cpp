@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "e2e/raw_client.hpp"
 #include "support/background_server.hpp"
 #include "support/test_client.hpp"
 #include "web/engine.hpp"
+#include "web/io_thread.hpp"
 #include "web/recovery.hpp"
 #include "web/server.hpp"
 
@@ -353,6 +356,65 @@ TEST(HttpTimeouts, AClientThatDoesNotReadIsDroppedAfterTheWriteTimeout) {
   EXPECT_LT(got.size(), kBig);
 }
 
+TEST(HttpBounds, AtTheConnectionLimitOneMoreIsClosedUnanswered) {
+  TimeoutServer server({.connection_limit = 2});
+  auto first = std::make_unique<RawConnection>(server.Port());
+  RawConnection second(server.Port());
+  for (RawConnection* open : {first.get(), &second}) {
+    open->Send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(MaskDate(open->Receive(Ok("Hello").size())), Ok("Hello"));
+  }
+
+  RawConnection third(server.Port());
+  third.Send("GET / HTTP/1.1\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(third.ReceiveAll(&closed), "");
+  EXPECT_TRUE(closed);
+  // Once one closes, there is room again.
+  first.reset();
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (answer.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    RawConnection next(server.Port());
+    next.Send("GET / HTTP/1.1\r\n\r\n");
+    answer = MaskDate(next.Receive(Ok("Hello").size(), 1s));
+  }
+  EXPECT_EQ(answer, Ok("Hello"));
+}
+
+TEST(HttpBounds, ARequestWhoseClientHasGoneRunsOnlyWhereThatIsNotAsked) {
+  for (bool drop : {true, false}) {
+    std::atomic<int> runs = 0;
+    web::Engine engine;
+    // A handler that holds the only I/O thread, so that the next client gives up meanwhile.
+    engine.GET("/slow", {[](web::Context& c) {
+                 std::this_thread::sleep_for(300ms);
+                 c.Data(200, "text/plain", "slow");
+               }});
+    engine.GET("/count", {[&runs](web::Context& c) {
+                 ++runs;
+                 c.Data(200, "text/plain", "counted");
+               }});
+    auto server =
+        support::BackgroundServer::Start(engine, {.threads = 1, .drop_abandoned = drop});
+    ASSERT_TRUE(server.ok()) << server.error().text;
+    RawConnection busy((*server)->Port());
+    busy.Send("GET /slow HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(50ms);  // the handler runs
+    {
+      RawConnection gone((*server)->Port());
+      gone.Send("GET /count HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_EQ(MaskDate(busy.Receive(Ok("slow").size())), Ok("slow"));
+    // The thread comes to the request that waited: behind one more answered request, it ran.
+    RawConnection after((*server)->Port());
+    after.Send("GET /count HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(MaskDate(after.Receive(Ok("counted").size())), Ok("counted"));
+    EXPECT_EQ(runs, drop ? 1 : 2) << "drop_abandoned " << drop;
+  }
+}
+
 TEST(HttpListen, ABusyPortFailsWithTheAddressAndTheReason) {
   web::Engine engine;
   web::ServerSettings settings;
@@ -362,6 +424,52 @@ TEST(HttpListen, ABusyPortFailsWithTheAddressAndTheReason) {
   std::string address = ":" + std::to_string((*first)->Port());
   utils::Error error = web::ListenAndServe(engine, address, settings);
   EXPECT_EQ(error.text, "listen tcp " + address + ": bind: Address already in use");
+}
+
+// Clients on several threads keep posting while another thread drains the server: every
+// request that got its answer has its tasks run before Serve returns, and once the drain has
+// begun the answers close their connections.
+TEST(HttpDrain, EveryAnsweredRequestHasItsTasksRunBeforeServeReturns) {
+  constexpr int kClients = 6;
+  std::atomic<int> ran = 0;
+  web::IoThreadExecutor executor;
+  web::Engine engine;
+  engine.POST("/work", {[&](web::Context& c) {
+                executor.Submit({[&ran] { ++ran; }, [&ran] { ++ran; }});
+                c.Data(200, "text/plain", "ok");
+              }});
+  web::ServerSettings settings;
+  settings.threads = 3;
+  auto server = support::BackgroundServer::Start(engine, settings);
+  ASSERT_TRUE(server.ok()) << server.error().text;
+  const unsigned short port = (*server)->Port();
+  std::atomic<int> answered = 0;
+  std::atomic<int> closed_by_answer = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      abuse::RawClient client(port);
+      while (client.Send("POST /work HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 2s)) {
+        std::optional<abuse::HttpAnswer> answer = client.ReadAnswer(2s);
+        if (!answer) return;
+        ++answered;
+        if (answer->SaysClose()) {
+          ++closed_by_answer;
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  (*server)->Get().Drain({});
+  (*server)->Join();
+  for (std::thread& client : clients) client.join();
+
+  EXPECT_TRUE((*server)->Get().Draining());
+  EXPECT_GT(answered, kClients);
+  EXPECT_EQ(ran, 2 * answered);
+  // Every client ended by an answer saying close, or by its connection closed between requests.
+  EXPECT_LE(closed_by_answer, kClients);
 }
 
 }  // namespace

@@ -142,10 +142,13 @@ TEST(ContextJson, KeepsAContentTypeThatAHandlerSet) {
   }
 }
 
+// The encoding goes into the answer's body as it runs: what it wrote before the failure goes too.
 TEST_F(ContextJsonTest, FailedEncodingLeavesTheResponseUntouched) {
-  EXPECT_THROW(ctx.JSON(200, json::value(std::nan(""))), web::JsonEncodeError);
+  EXPECT_THROW(ctx.JSON(200, json::object{{"a", "written first"}, {"n", std::nan("")}}),
+               web::JsonEncodeError);
   EXPECT_FALSE(response.written);
   EXPECT_TRUE(response.headers.empty());
+  EXPECT_EQ(response.body, "");
 }
 
 }  // namespace

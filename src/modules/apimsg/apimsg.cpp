@@ -54,6 +54,8 @@ boost::json::value BodyOf(Payload&& payload, const boost::json::value& fallback)
 
 }  // namespace
 
+const ResObject& DefaultRes(std::string_view name) { return Entry(name); }
+
 ResObject GetRes(std::string_view name, Payload payload) {
   const ResObject& entry = Entry(name);
   return ResObject{entry.Status, BodyOf(std::move(payload), entry.Obj)};

@@ -37,4 +37,8 @@ using Payload = std::variant<std::monostate, std::string, TextMap, ValueMap, Oth
 /// returns a new record; the catalogue never changes.
 ResObject GetRes(std::string_view name, Payload payload = {});
 
+/// The catalogue entry `name` itself (InternalError when there is none of that name): what
+/// GetRes(name) returns, without the copy, for an answer that only writes it out.
+const ResObject& DefaultRes(std::string_view name);
+
 }  // namespace apimsg

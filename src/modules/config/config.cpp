@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <utility>
 #include <variant>
 
 #include "modules/config/yaml_document.hpp"
@@ -78,6 +80,25 @@ const Node* Lookup(const Node& map, std::string_view key) {
   return nullptr;
 }
 
+// The words that a text setting allows, and its name in the file for the error that names them.
+struct Words {
+  std::string_view setting;
+  std::span<const std::string_view> allowed;
+
+  bool Allows(std::string_view text) const {
+    return std::find(allowed.begin(), allowed.end(), text) != allowed.end();
+  }
+  // "database.sslmode (one of disable, require)"
+  std::string Describe() const {
+    std::string text = std::string(setting) + " (one of ";
+    for (std::string_view word : allowed) {
+      if (word != allowed.front()) text += ", ";
+      text += word;
+    }
+    return text + ")";
+  }
+};
+
 // Fills fields from the composed nodes the way a record decoder does: declared keys only,
 // values of the wrong kind collected as errors while the rest of the document is still decoded.
 // Only the value that counts for a key is decoded, so a value that a later key or the
@@ -96,10 +117,11 @@ class Decoder {
     return true;
   }
 
-  // A text field takes any scalar as written.
-  void Text(const Node& node, std::string& out) {
+  // A text field takes any scalar as written; one that takes only some words refuses others.
+  void Text(const Node& node, std::string& out, const Words* words = nullptr) {
     if (IsNull(&node)) return;
     if (node.kind != Node::Kind::Scalar) return Reject(node, "string");
+    if (words != nullptr && !words->Allows(node.text)) return Reject(node, words->Describe());
     out = node.text;
   }
 
@@ -135,6 +157,8 @@ class Decoder {
     }
   }
 
+ public:
+  // Refuses `node` as a value for `kind`, in the form of a type error.
   void Reject(const Node& node, std::string_view kind) {
     std::string error = "line " + std::to_string(node.line) + ": cannot unmarshal " + TagOf(node);
     if (node.kind == Node::Kind::Scalar) error += " `" + node.text + "`";
@@ -142,14 +166,17 @@ class Decoder {
     errors_.emplace_back(node.order, std::move(error));
   }
 
+ private:
   std::vector<std::pair<std::size_t, std::string>> errors_;
 };
 
-// One scalar field of a section: its key in the file and the member it fills.
+// One scalar field of a section: its key in the file, the member it fills and, for a text that
+// takes only some words, those.
 template <class Record>
 struct Field {
   std::string_view key;
   std::variant<std::string Record::*, std::int64_t Record::*> member;
+  const Words* words = nullptr;
 };
 
 template <class Record, size_t N>
@@ -160,20 +187,36 @@ void DecodeSection(Decoder& decoder, const Node* node, std::string_view kind,
     const Node* value = Lookup(*node, field.key);
     if (value == nullptr) continue;
     if (auto text = std::get_if<std::string Record::*>(&field.member)) {
-      decoder.Text(*value, out.**text);
+      decoder.Text(*value, out.**text, field.words);
     } else {
       decoder.Int(*value, out.*std::get<std::int64_t Record::*>(field.member));
     }
   }
 }
 
-const std::array<Field<Database>, 5> kDatabaseFields{{
+// TLS to the database. `prefer` and `allow` are not offered: they fall back to plain text
+// without a word when the server has no TLS, so a setting that asks for TLS always gets it.
+constexpr std::array<std::string_view, 4> kSslModes{"disable", "require", "verify-ca",
+                                                    "verify-full"};
+constexpr Words kSslModeWords{"database.sslmode", kSslModes};
+
+const std::array<Field<Database>, 7> kDatabaseFields{{
     {"host", &Database::Host},
     {"port", &Database::Port},
     {"user", &Database::User},
     {"pass", &Database::Pass},
     {"db", &Database::DB},
+    {"sslmode", &Database::SslMode, &kSslModeWords},
+    {"sslrootcert", &Database::SslRootCert},
 }};
+
+// An authority's certificate without a mode would be read by nothing: the connection would go
+// in plain text while the file suggests that it is checked.
+void CheckSslRootCert(Decoder& decoder, const Node* section, const Database& database) {
+  if (database.SslRootCert.empty() || !IsNull(Lookup(*section, "sslmode"))) return;
+  decoder.Reject(*Lookup(*section, "sslrootcert"), "database.sslrootcert without database.sslmode");
+}
+
 const std::array<Field<Line>, 2> kLineFields{{
     {"access", &Line::Access},
     {"secret", &Line::Secret},
@@ -191,17 +234,44 @@ const std::array<Field<Monitor>, 2> kMonitorFields{{
     {"host", &Monitor::Host},
     {"port", &Monitor::Port},
 }};
+const std::array<Field<Shutdown>, 2> kShutdownFields{{
+    {"delay", &Shutdown::Delay},
+    {"grace", &Shutdown::Grace},
+}};
+
+// The one form of a value of the right kind outside its bounds: the key, the bounds, the value.
+utils::Error OutOfBounds(std::string_view key, std::int64_t low, std::int64_t high,
+                         std::string_view unit, std::int64_t value) {
+  return utils::Error{std::string(key) + " must be " + std::to_string(low) + " to " +
+                      std::to_string(high) + " " + std::string(unit) + ", not " +
+                      std::to_string(value)};
+}
+
+// The bounds of the `shutdown` section, in its fields' order.
+utils::Status CheckShutdown(const Shutdown& shutdown) {
+  const std::pair<std::string_view, std::int64_t> values[] = {{"shutdown.delay", shutdown.Delay},
+                                                              {"shutdown.grace", shutdown.Grace}};
+  for (const auto& [key, value] : values) {
+    if (value < 0 || value > kMaxShutdownSeconds) {
+      return OutOfBounds(key, 0, kMaxShutdownSeconds, "seconds", value);
+    }
+  }
+  return std::nullopt;
+}
 
 void DecodeTop(Decoder& decoder, const Node* root, Config& out) {
   if (!decoder.Mapping(root, "config.Config")) return;
   if (const Node* port = Lookup(*root, "port")) decoder.Int(*port, out.Port);
-  DecodeSection(decoder, Lookup(*root, "database"), "config.Database", kDatabaseFields,
-                out.Database);
+  const Node* database = Lookup(*root, "database");
+  DecodeSection(decoder, database, "config.Database", kDatabaseFields, out.Database);
+  CheckSslRootCert(decoder, database, out.Database);
   DecodeSection(decoder, Lookup(*root, "line"), "config.Line", kLineFields, out.Line);
   DecodeSection(decoder, Lookup(*root, "redis"), "config.Redis", kRedisFields, out.Redis);
   DecodeSection(decoder, Lookup(*root, "tcgplayer"), "config.TCGPlayer", kTCGPlayerFields,
                 out.TCGPlayer);
   DecodeSection(decoder, Lookup(*root, "monitor"), "config.Monitor", kMonitorFields, out.Monitor);
+  DecodeSection(decoder, Lookup(*root, "shutdown"), "config.Shutdown", kShutdownFields,
+                out.Shutdown);
 }
 
 utils::Result<std::string> ReadWholeFile(const std::string& path) {
@@ -232,7 +302,9 @@ utils::Status DecodeConfig(std::string_view yaml, Config& out) {
   if (utils::Status error = yaml::ReadYaml(yaml, document)) return error;
   Decoder decoder;
   DecodeTop(decoder, document.root, out);
-  return decoder.Result();
+  // Bounds only once every kind is right: a type error is the one to mend first.
+  if (utils::Status error = decoder.Result()) return error;
+  return CheckShutdown(out.Shutdown);
 }
 
 utils::Status LoadConfig(const std::vector<std::string>& paths) {

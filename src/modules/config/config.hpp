@@ -18,6 +18,10 @@ struct Config {
     std::string User;
     std::string Pass;
     std::string DB;
+    // TLS to the server: empty (absent) for none, as before the keys existed, or one of
+    // disable, require, verify-ca, verify-full; and the authority's certificate file.
+    std::string SslMode{};
+    std::string SslRootCert{};
     bool operator==(const Database&) const = default;
   };
   /// The `line` section: the LINE channel's credentials.
@@ -45,6 +49,15 @@ struct Config {
     std::int64_t Port = 0;
     bool operator==(const Monitor&) const = default;
   };
+  /// The `shutdown` section: how the service drains on a stop signal, in whole seconds, each
+  /// 0 to kMaxShutdownSeconds (0: the quick drain).
+  struct Shutdown {
+    /// Before the listener closes: keep serving, every answer closing its connection.
+    std::int64_t Delay = 0;
+    /// Then: wait up to this long for requests being read.
+    std::int64_t Grace = 0;
+    bool operator==(const Shutdown&) const = default;
+  };
 
   std::int64_t Port = 0;
   Database Database;
@@ -52,6 +65,7 @@ struct Config {
   Redis Redis;
   TCGPlayer TCGPlayer;
   Monitor Monitor;
+  Shutdown Shutdown;
 
   bool operator==(const Config&) const = default;
 };
@@ -63,6 +77,10 @@ using Line = struct Config::Line;
 using Redis = struct Config::Redis;
 using TCGPlayer = struct Config::TCGPlayer;
 using Monitor = struct Config::Monitor;
+using Shutdown = struct Config::Shutdown;
+
+/// The largest `shutdown.delay` and `shutdown.grace`, in seconds.
+inline constexpr std::int64_t kMaxShutdownSeconds = 3600;
 
 /// The configuration of this run, set by LoadConfig and only read afterwards.
 extern Config CurrentConfig;
@@ -72,7 +90,8 @@ extern Config CurrentConfig;
 /// fills the keys that a mapping leaves out, null leaves the zero value. On failure `out` holds
 /// what was decoded and the error is "yaml: ..." (syntax) or "yaml: unmarshal errors:" with
 /// one line per value of the wrong kind, in document order. Every document of the text must be
-/// well-formed; only the first is decoded.
+/// well-formed; only the first is decoded. A file whose kinds are right can still hold a value
+/// out of its bounds: the error then names the key and its bounds (see the `shutdown` section).
 utils::Status DecodeConfig(std::string_view yaml, Config& out);
 
 /// Finds, reads and decodes the configuration file into a fresh CurrentConfig. Only the first

@@ -52,7 +52,8 @@ class Composer {
     const std::size_t line = event.start_mark.line + 1;
     switch (event.type) {
       case YAML_DOCUMENT_START_EVENT:
-        anchors_.clear();  // an anchor counts within its own document
+        anchors_.clear();  // an anchor counts within its own document, and so do its aliases
+        aliased_nodes_ = 0;
         return std::nullopt;
       case YAML_DOCUMENT_END_EVENT:
         ++documents_;
@@ -65,7 +66,8 @@ class Composer {
         node.text.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
         node.plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
         if (utils::Status error = Anchor(scalar.anchor, node, {1, 0}, true, line)) return error;
-        return Add(node, {1, 0}, line);
+        Add(node, {1, 0});
+        return std::nullopt;
       }
       case YAML_SEQUENCE_START_EVENT:
         return Open(Node::Kind::Sequence, event.data.sequence_start.anchor,
@@ -75,7 +77,8 @@ class Composer {
                     event.data.mapping_start.tag, line);
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
-        return Close(line);
+        Close();
+        return std::nullopt;
       default:
         return std::nullopt;
     }
@@ -128,11 +131,11 @@ class Composer {
     return std::nullopt;
   }
 
-  utils::Status Close(std::size_t line) {
+  void Close() {
     const OpenCollection done = open_.back();
     open_.pop_back();
     if (!done.anchor.empty()) anchors_.at(done.anchor) = {done.node, done.extent, true};
-    return Add(*done.node, done.extent, line);
+    Add(*done.node, done.extent);
   }
 
   utils::Status Alias(const std::string& anchor, std::size_t line) {
@@ -141,26 +144,30 @@ class Composer {
     const Anchored& target = it->second;
     if (!target.complete) return ErrorAt(line, kRecursiveAlias);
     if (open_.size() + target.extent.height > kMaxDepth) return ErrorAt(line, kTooDeep);
-    return Add(*target.node, target.extent, line);
+    // Only what aliases add counts against the bound: the nodes written in the file cost what
+    // the file's own length costs.
+    aliased_nodes_ += target.extent.nodes;
+    if (aliased_nodes_ > kMaxExpandedNodes) return ErrorAt(line, kTooLarge);
+    Add(*target.node, target.extent);
+    return std::nullopt;
   }
 
   // Puts a finished node into the collection that holds it, or makes it the root.
-  utils::Status Add(const Node& node, Extent extent, std::size_t line) {
+  void Add(const Node& node, Extent extent) {
     if (open_.empty()) {
       if (documents_ == 0) out_.root = &node;
-      return std::nullopt;
+      return;
     }
     OpenCollection& parent = open_.back();
     parent.node->items.push_back(&node);
     parent.extent.nodes += extent.nodes;
     parent.extent.height = std::max(parent.extent.height, extent.height + 1);
-    if (parent.extent.nodes > kMaxExpandedNodes) return ErrorAt(line, kTooLarge);
-    return std::nullopt;
   }
 
   Document& out_;
   std::vector<OpenCollection> open_;
   std::unordered_map<std::string, Anchored> anchors_;
+  std::size_t aliased_nodes_ = 0;  // the nodes that the document's aliases stand for
   int documents_ = 0;
 };
 

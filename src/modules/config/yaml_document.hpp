@@ -35,8 +35,9 @@ struct Document {
 };
 
 // The bounds of a document, past which it is refused with one of the texts below: the levels
-// of collections inside one another, and the nodes that it stands for once every alias is
-// replaced by its anchor's node. An alias inside the node of its own anchor never ends.
+// of collections inside one another, and the nodes that its aliases add once each is replaced
+// by its anchor's node (the nodes written count only through the file's length). An alias
+// inside the node of its own anchor never ends.
 inline constexpr std::size_t kMaxDepth = 100;
 inline constexpr std::size_t kMaxExpandedNodes = 10000;
 inline constexpr std::string_view kTooDeep =

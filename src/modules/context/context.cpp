@@ -1,6 +1,7 @@
 #include "modules/context/context.hpp"
 
 #include <utility>
+#include <variant>
 
 namespace context {
 
@@ -10,6 +11,12 @@ void Context::CustomRes(int status, const boost::json::value& body) {
 }
 
 void Context::Answer(std::string_view name, apimsg::Payload payload) {
+  // Without a payload the answer is the catalogue's entry as it stands: written, not copied.
+  if (std::holds_alternative<std::monostate>(payload)) {
+    const apimsg::ResObject& entry = apimsg::DefaultRes(name);
+    CustomRes(static_cast<int>(entry.Status), entry.Obj);
+    return;
+  }
   const apimsg::ResObject res = apimsg::GetRes(name, std::move(payload));
   CustomRes(static_cast<int>(res.Status), res.Obj);
 }

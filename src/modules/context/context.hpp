@@ -35,6 +35,7 @@ class Context {
   std::string_view GetHeader(std::string_view name) const { return ctx_.GetHeader(name); }
   std::string ClientIP() const { return ctx_.ClientIP(); }
   utils::Result<std::string> ReadBody() { return ctx_.ReadBody(); }
+  utils::Result<const std::string*> ReadBodyInPlace() { return ctx_.ReadBodyInPlace(); }
   void Set(std::string key, std::any value) { ctx_.Set(std::move(key), std::move(value)); }
   const std::any* Get(std::string_view key) const { return ctx_.Get(key); }
   int Status() const { return ctx_.Status(); }

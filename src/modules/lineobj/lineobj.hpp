@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,32 +11,79 @@
 
 namespace lineobj {
 
+/// A text of the records. Those that ParseWebhookBody reads live in their body's storage (see
+/// BodyStore); a record made otherwise keeps its texts on the heap.
+using Text = std::pmr::string;
+
 /// Where an event comes from (JSON object `source`). Members missing or null stay empty.
 struct SourceObject {
-  std::string Type;     // `type`
-  std::string UserID;   // `userId`
-  std::string GroupID;  // `groupId`
+  SourceObject() = default;
+  /// A record whose texts go to `texts`.
+  explicit SourceObject(std::pmr::memory_resource* texts)
+      : Type(texts), UserID(texts), GroupID(texts) {}
+
+  Text Type;     // `type`
+  Text UserID;   // `userId`
+  Text GroupID;  // `groupId`
 };
 
-/// One webhook event. Read once, then never modified: tasks share it through `shared_ptr`.
+/// One webhook event. Read once, then never modified: tasks share it through `shared_ptr`. One
+/// that ParseWebhookBody read keeps its body's storage while it lives, and its `Message` lives in
+/// that storage: a copy of the message that is to outlive the event needs storage of its own
+/// (boost::json::object(*Message, storage)).
 struct EventObject {
+  EventObject() = default;
+  /// A record whose texts go to `texts`.
+  explicit EventObject(std::pmr::memory_resource* texts) : Type(texts), ReplyToken(texts) {}
+
   std::shared_ptr<const SourceObject> Source;  // `source`; null when missing or JSON null
-  std::string Type;                            // `type`
+  Text Type;                                   // `type`
   std::int64_t Timestamp = 0;                  // `timestamp`
-  std::string ReplyToken;                      // `replyToken`
+  Text ReplyToken;                             // `replyToken`
   std::optional<boost::json::object> Message;  // `message`, whole; none when missing or null
 };
 
 /// A webhook body (JSON object with `events`). An element that was JSON null is a null entry
 /// at its place in `Events`.
 struct HookEvent {
-  std::vector<std::shared_ptr<const EventObject>> Events;
+  /// What keeps the storage that `Events` lives in while the record lives (null for a record
+  /// made otherwise); declared first, so that it goes last.
+  std::shared_ptr<const void> Storage;
+  std::pmr::vector<std::shared_ptr<const EventObject>> Events;
 };
 
-/// Reads a webhook body, exactly as received, into a new record. Gives none for an empty
-/// body, a body that is not one JSON value (white space aside), and a body whose members the
-/// records cannot hold; a top-level null gives an empty event list. Members the records do
-/// not declare are skipped. Keeps no state: safe to call from many threads at once.
+class BodyStorage;
+
+/// Storage for the records of the bodies that one thread reads: each body's records go into a
+/// storage of their own (room for a body of a few events in place, blocks from the heap beyond),
+/// which comes back here once the body's HookEvent and its last event have gone, on whatever
+/// thread, for a later body. Reading through a store is for one thread at a time (the one that
+/// keeps it, e.g. in its web::IoThread); records read through it may outlive it.
+class BodyStore {
+ public:
+  /// The most storages a store keeps for later bodies.
+  static constexpr std::size_t kKept = 64;
+
+  BodyStore();
+  ~BodyStore();
+  BodyStore(const BodyStore&) = delete;
+  BodyStore& operator=(const BodyStore&) = delete;
+
+  class Shelf;
+
+ private:
+  friend std::optional<HookEvent> ParseWebhookBody(std::string_view body, BodyStore& store);
+  std::shared_ptr<BodyStorage> NewStorage();
+
+  std::shared_ptr<Shelf> shelf_;
+};
+
+/// Reads a webhook body, exactly as received, into a new record whose storage comes from
+/// `store`. Gives none for an empty body, a body that is not one JSON value (white space aside),
+/// and a body whose members the records cannot hold; a top-level null gives an empty event
+/// list. Members the records do not declare are skipped.
+std::optional<HookEvent> ParseWebhookBody(std::string_view body, BodyStore& store);
+/// The same with storage for this body alone. Keeps no state: safe from many threads at once.
 std::optional<HookEvent> ParseWebhookBody(std::string_view body);
 
 /// The per-event handler. An event whose `Type` is exactly "message" needs nothing; any

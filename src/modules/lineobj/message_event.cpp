@@ -9,7 +9,7 @@ namespace lineobj {
 void MessageEvent(std::shared_ptr<const EventObject> event) {
   if (event == nullptr || event->Type == "message") return;
   // One text, never split, so that diagnostics of concurrent tasks never interleave.
-  utils::WriteStdout("line webhook type not match (" + event->Type + ")");
+  utils::WriteStdout("line webhook type not match (" + std::string(event->Type) + ")");
 }
 
 }  // namespace lineobj

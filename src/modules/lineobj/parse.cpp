@@ -1,31 +1,37 @@
 // Reading a webhook body: Boost.JSON's basic_parser reads the bytes once and hands each token to
 // BodyReader, which fills the records as the tokens come. Only the `message` objects become a
-// DOM, built as the parser builds one (a value_stack), in one monotonic arena per body that the
-// messages share and that goes when the last of them does. The events are released by the tasks
-// on other threads: one arena to free there, instead of every node of every message, keeps those
-// threads off the allocator's locks of the I/O threads.
+// DOM, built as the parser builds one (a value_stack). Everything the records hold (the events,
+// their sources, texts and messages, the event list) goes into one arena per body, a BodyStorage,
+// which each record keeps alive through its allocator and which goes when the last of them does:
+// back to its BodyStore's shelf, for the thread's next body, from whatever thread lets it go.
 //
 // The reading is the one a whole DOM would give, walked into the records afterwards:
 // - Parser settings: standard JSON only (no comments, no trailing commas). Invalid UTF-8 and
 //   unpaired surrogate escapes are rejected, so every text in the records is valid UTF-8.
+// - Numbers as Boost.JSON reads them, but for a zero written with an exponent past 308, which it
+//   reads as NaN: the reader keeps the zero it is.
 // - A member name given twice counts once, with its last value. So a member of the wrong kind
 //   fails the body only if no later member of the same name replaces it: each record keeps a
 //   mark per field of the wrong kind it last received, and a record with a mark fails the one
 //   that holds it when it ends (an event its list, the list the body).
 
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "modules/lineobj/body_storage.hpp"
 #include "modules/lineobj/lineobj.hpp"
 
 namespace lineobj {
@@ -43,8 +49,17 @@ enum class Level : std::uint8_t { kDocument, kHook, kEvents, kEvent, kSource };
 
 // The member whose value comes next, by its name and the record it is in. kNone: a member the
 // record does not declare.
-enum class Field : std::uint8_t { kNone, kEvents, kSource, kType, kTimestamp, kReplyToken,
-                                  kMessage, kUserId, kGroupId };
+enum class Field : std::uint8_t {
+  kNone,
+  kEvents,
+  kSource,
+  kType,
+  kTimestamp,
+  kReplyToken,
+  kMessage,
+  kUserId,
+  kGroupId
+};
 
 // The kind of a value, as far as the records tell kinds apart.
 enum class Kind : std::uint8_t { kNull, kObject, kArray, kString, kInteger, kOther };
@@ -75,12 +90,17 @@ Field FieldNamed(Level level, std::string_view name) {
 // Whether a value of `kind` may fill `field` (null always may: it empties the field).
 bool Holds(Field field, Kind kind) {
   switch (field) {
-    case Field::kEvents: return kind == Kind::kArray;
+    case Field::kEvents:
+      return kind == Kind::kArray;
     case Field::kSource:
-    case Field::kMessage: return kind == Kind::kObject;
-    case Field::kTimestamp: return kind == Kind::kInteger;
-    case Field::kNone: return true;
-    default: return kind == Kind::kString;
+    case Field::kMessage:
+      return kind == Kind::kObject;
+    case Field::kTimestamp:
+      return kind == Kind::kInteger;
+    case Field::kNone:
+      return true;
+    default:
+      return kind == Kind::kString;
   }
 }
 
@@ -93,8 +113,11 @@ class BodyReader {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  explicit BodyReader(std::size_t body_size)
-      : body_size_(body_size), stack_({}, stack_buffer_.data(), stack_buffer_.size()) {}
+  explicit BodyReader(std::shared_ptr<BodyStorage> storage)
+      : storage_(std::move(storage)),
+        hook_{storage_, std::pmr::vector<std::shared_ptr<const EventObject>>(storage_->Texts())},
+        list_(storage_->Texts()),
+        stack_({}, stack_buffer_.data(), stack_buffer_.size()) {}
 
   // The records read, once the parser has taken the whole body without error.
   std::optional<HookEvent> Take() {
@@ -198,10 +221,10 @@ class BodyReader {
     return Scalar(Kind::kOther, ec);
   }
 
-  bool on_double(double number, json::string_view, ErrorCode& ec) {
+  bool on_double(double number, json::string_view text, ErrorCode& ec) {
     if (skipped_ > 0) return true;
     if (in_message_ > 0) {
-      stack_.push_double(number);
+      stack_.push_double(ZeroForNan(number, text));
       return true;
     }
     return Scalar(Kind::kOther, ec);
@@ -231,6 +254,14 @@ class BodyReader {
   static constexpr std::size_t Index(Level level) { return static_cast<std::size_t>(level); }
   static constexpr std::uint16_t Bit(Field field) {
     return static_cast<std::uint16_t>(1u << static_cast<unsigned>(field));
+  }
+
+  // JSON has no NaN, yet Boost.JSON 1.81 gives one for a zero mantissa with an exponent past 308
+  // (0 × 10^309 computed as 0 × ∞): the number is a zero, with the sign it is written with.
+  // `text` is the whole number, since the body is parsed in one piece.
+  static double ZeroForNan(double number, std::string_view text) {
+    if (!std::isnan(number)) return number;
+    return text.starts_with('-') ? -0.0 : 0.0;
   }
 
   // The top-level value must be an object or null; anything else ends the reading at once.
@@ -284,11 +315,11 @@ class BodyReader {
       list_failed_ = false;
       level_ = Level::kEvents;
     } else if (level_ == Level::kEvents) {
-      event_ = std::make_shared<EventObject>();
+      event_ = std::allocate_shared<EventObject>(InStorage(), storage_->Texts());
       marks_[Index(Level::kEvent)] = 0;
       level_ = Level::kEvent;
     } else if (field_ == Field::kSource) {
-      source_ = std::make_shared<SourceObject>();
+      source_ = std::allocate_shared<SourceObject>(InStorage(), storage_->Texts());
       marks_[Index(Level::kSource)] = 0;
       level_ = Level::kSource;
     } else {
@@ -298,10 +329,11 @@ class BodyReader {
   }
 
   void OpenMessage() {
-    if (!arena_.is_shared()) arena_ = json::make_shared_resource<json::monotonic_resource>(body_size_);
-    stack_.reset(arena_);
+    stack_.reset(json::storage_ptr(&storage_->Arena()));
     in_message_ = 1;
   }
+
+  StorageAllocator<void> InStorage() const { return StorageAllocator<void>(storage_); }
 
   void CloseMessageLevel() {
     if (--in_message_ > 0) return;
@@ -355,7 +387,7 @@ class BodyReader {
         if (field_ == Field::kMessage) event_->Message.reset();
         [[fallthrough]];
       default:
-        if (std::string* text = TextField()) text->clear();
+        if (lineobj::Text* text = TextField()) text->clear();
         break;
     }
   }
@@ -364,15 +396,17 @@ class BodyReader {
   bool Text(std::string_view piece, std::size_t size, ErrorCode& ec) {
     const bool first = size == piece.size();
     if (first && !Scalar(Kind::kString, ec)) return false;
-    std::string* text = TextField();
+    lineobj::Text* text = TextField();
     if (text == nullptr) return true;
-    if (first) text->assign(piece);
-    else text->append(piece);
+    if (first)
+      text->assign(piece);
+    else
+      text->append(piece);
     return true;
   }
 
   // The text that `field_` fills at this level, or nullptr when it fills no text.
-  std::string* TextField() {
+  lineobj::Text* TextField() {
     if (level_ == Level::kEvent) {
       if (field_ == Field::kType) return &event_->Type;
       if (field_ == Field::kReplyToken) return &event_->ReplyToken;
@@ -384,7 +418,7 @@ class BodyReader {
     return nullptr;
   }
 
-  std::size_t body_size_;
+  std::shared_ptr<BodyStorage> storage_;  // first, so that it goes after what lives in it
   Level level_ = Level::kDocument;
   Field field_ = Field::kNone;
   std::array<std::uint16_t, 5> marks_{};  // per level: the fields holding a wrong kind
@@ -393,28 +427,37 @@ class BodyReader {
   std::array<char, 16> key_{};            // a member name read in pieces (longer ones match none)
 
   HookEvent hook_;
-  std::vector<std::shared_ptr<const EventObject>> list_;  // the `events` array being read
+  std::pmr::vector<std::shared_ptr<const EventObject>> list_;  // the `events` array being read
   bool list_failed_ = false;
   std::shared_ptr<EventObject> event_;
   std::shared_ptr<SourceObject> source_;
 
-  json::storage_ptr arena_;  // the messages', made with the first (the default resource until then)
   alignas(json::value) std::array<unsigned char, 2048> stack_buffer_;
   json::value_stack stack_;
 };
 
-}  // namespace
-
-std::optional<HookEvent> ParseWebhookBody(std::string_view body) {
-  if (body.empty()) return std::nullopt;
+// Reads `body` into records that live in `storage`.
+std::optional<HookEvent> ReadInto(std::string_view body, std::shared_ptr<BodyStorage> storage) {
   json::parse_options options;
   options.max_depth = kMaxNesting;
-  json::basic_parser<BodyReader> parser(options, body.size());
+  json::basic_parser<BodyReader> parser(options, std::move(storage));
   // The whole body in one go: anything but white space after the value is left unread.
   ErrorCode error;
   const std::size_t read = parser.write_some(false, body.data(), body.size(), error);
   if (error || read != body.size()) return std::nullopt;
   return parser.handler().Take();
+}
+
+}  // namespace
+
+std::optional<HookEvent> ParseWebhookBody(std::string_view body, BodyStore& store) {
+  if (body.empty()) return std::nullopt;
+  return ReadInto(body, store.NewStorage());
+}
+
+std::optional<HookEvent> ParseWebhookBody(std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  return ReadInto(body, std::make_shared<BodyStorage>());
 }
 
 }  // namespace lineobj

@@ -11,6 +11,7 @@
 #include "modules/lineobj/lineobj.hpp"
 #include "router/line/metrics.hpp"
 #include "router/line/signature.hpp"
+#include "web/io_thread.hpp"
 
 namespace line {
 namespace {
@@ -19,7 +20,8 @@ namespace {
 // lack of one.
 const std::string* StoredRawBody(context::Context& c) {
   const std::any* entry = c.Get(kRawBodyKey);
-  const std::string* body = entry == nullptr ? nullptr : std::any_cast<std::string>(entry);
+  const RawBody* raw = entry == nullptr ? nullptr : std::any_cast<RawBody>(entry);
+  const std::string* body = raw == nullptr ? nullptr : raw->bytes;
   if (body == nullptr) CountBody(BodyOutcome::kBodyRefused);
   if (entry == nullptr) {
     c.DataFormat(std::string("body read fail"));
@@ -38,13 +40,13 @@ void SignVerifyFail(context::Context& c) {
 }  // namespace
 
 void GetRawBody(context::Context& c) {
-  utils::Result<std::string> body = c.ReadBody();
+  utils::Result<const std::string*> body = c.ReadBodyInPlace();
   if (!body) {
     CountBody(BodyOutcome::kBodyRefused);
     c.DataFormat(std::string("body read fail"));
     return;
   }
-  c.Set(std::string(kRawBodyKey), std::move(body).value());
+  c.Set(std::string(kRawBodyKey), RawBody{*body});
   c.Next();
 }
 
@@ -58,12 +60,12 @@ void VerifyLine(context::Context& c) {
     SignVerifyFail(c);
     return;
   }
-  std::optional<std::string> expected = LineSignature(secret, *body);
-  if (!expected) {
+  std::optional<bool> matches = SignatureMatches(secret, *body, signature);
+  if (!matches) {
     c.ServerError();
     return;
   }
-  if (!ConstantTimeEquals(*expected, signature)) {
+  if (!*matches) {
     SignVerifyFail(c);
     return;
   }
@@ -73,7 +75,11 @@ void VerifyLine(context::Context& c) {
 void LineWebhook(context::Context& c, utils::Executor& events) {
   const std::string* body = StoredRawBody(c);
   if (body == nullptr) return;
-  std::optional<lineobj::HookEvent> hook = lineobj::ParseWebhookBody(*body);
+  // On an I/O thread the records go into storage the thread keeps for its bodies.
+  web::IoThread* thread = web::IoThread::Current();
+  std::optional<lineobj::HookEvent> hook =
+      thread != nullptr ? lineobj::ParseWebhookBody(*body, thread->Local<lineobj::BodyStore>())
+                        : lineobj::ParseWebhookBody(*body);
   if (!hook) {
     CountBody(BodyOutcome::kBodyRefused);
     c.ServerError();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "modules/context/context.hpp"
@@ -10,11 +11,17 @@
 // The LINE webhook's request pipeline: GetRawBody, then VerifyLine, then LineWebhook.
 namespace line {
 
-/// The key of the raw request body (a std::string) in the request's store.
+/// The key of the raw request body (a RawBody) in the request's store.
 inline constexpr std::string_view kRawBodyKey = "rawbody";
 
-/// Reads the whole request body and stores it under `rawbody`, then runs the rest of the
-/// chain; answers 400 "body read fail" when the body cannot be read.
+/// What GetRawBody stores under `rawbody`: the request's body, where the server read it; valid
+/// while the request's chain runs. (One pointer, which std::any holds without allocating.)
+struct RawBody {
+  const std::string* bytes;
+};
+
+/// Reads the whole request body, leaving it in place, and stores it under `rawbody`, then runs
+/// the rest of the chain; answers 400 "body read fail" when the body cannot be read.
 void GetRawBody(context::Context& c);
 
 /// Runs the rest of the chain only when `X-Line-Signature` is the Base64 HMAC-SHA256 of the

@@ -24,6 +24,11 @@ std::string Base64(std::span<const unsigned char> bytes);
 /// none when the digest cannot be computed.
 std::optional<std::string> LineSignature(std::string_view secret, std::string_view body);
 
+/// Whether `signature` is the signature of `body` under `secret` (see LineSignature), compared
+/// with ConstantTimeEquals; none when the digest cannot be computed. Allocates nothing.
+std::optional<bool> SignatureMatches(std::string_view secret, std::string_view body,
+                                     std::string_view signature);
+
 /// Whether `a` and `b` are the same bytes. Texts of different lengths never match; for equal
 /// lengths the time taken does not depend on where the first difference is.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

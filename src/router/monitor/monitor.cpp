@@ -13,21 +13,55 @@ namespace {
 
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
-// The check behind /ready: the pool answers "select 1".
-Readiness::Check DatabaseCheck(std::shared_ptr<pg::Pool> pool) {
-  return [pool = std::move(pool)]() -> std::optional<std::string> {
-    if (pool == nullptr) return "database: no connection pool";
-    pg::Result<std::int64_t> one = pool->QueryInt64("select 1");
-    return DatabaseReason(one ? std::nullopt : std::optional<std::string>(one.error().text));
+const std::string kTimeoutReason =
+    "database: no answer within " + std::to_string(kReadyTimeout.count()) + "s";
+
+// The check behind /ready: the database answers "select 1" on a connection of the check's own,
+// so that a pool at its bound or a server that hangs holds no lease and no thread for long.
+Readiness::Check DatabaseCheck(const std::shared_ptr<pg::Pool>& pool) {
+  if (pool == nullptr) {
+    return [](Readiness::Clock::time_point) -> std::optional<std::string> {
+      return "database: no connection pool";
+    };
+  }
+  auto check = std::make_shared<pg::HealthCheck>(pool->Url());
+  return [check](Readiness::Clock::time_point deadline) -> std::optional<std::string> {
+    pg::Status failed = check->Run(deadline);
+    if (failed && failed->timed_out) return kTimeoutReason;
+    return DatabaseReason(failed ? std::optional<std::string>(failed->text) : std::nullopt);
   };
+}
+
+void AnswerReady(web::Context& c, Readiness& readiness, const Sources& sources) {
+  // A drain is announced before the database's verdict: the balancer is to move away first.
+  if (sources.service != nullptr && sources.service->Draining()) {
+    c.Data(503, kTextType, "draining");
+    return;
+  }
+  Verdict verdict = readiness.Probe();
+  if (verdict.ready) {
+    c.Data(200, kTextType, "ready");
+  } else {
+    c.Data(503, kTextType, std::move(verdict.reason));
+  }
+}
+
+void AnswerLive(web::Context& c, const Sources& sources) {
+  std::optional<std::string> stalled;
+  if (sources.service != nullptr) stalled = Stalled(*sources.service, kLiveDeadline);
+  if (stalled) {
+    c.Data(503, kTextType, std::move(*stalled));
+  } else {
+    c.Data(200, kTextType, "live");
+  }
 }
 
 }  // namespace
 
-std::string MetricsPage(const Sources& sources) {
+std::string MetricsPage(const Sources& sources, OpenFdCount& open_fds) {
   MetricsText out;
   WriteServiceMetrics(out, sources);
-  WriteProcessMetrics(out, ReadProcessFigures());
+  WriteProcessMetrics(out, ReadProcessFigures(open_fds));
   return out.Text();
 }
 
@@ -39,41 +73,38 @@ std::string ListenAddress(const config::Monitor& settings) {
   return host + ":" + std::to_string(settings.Port);
 }
 
-std::unique_ptr<web::Engine> NewMonitorEngine(Readiness& readiness, const Sources& sources) {
+std::unique_ptr<web::Engine> NewMonitorEngine(Readiness& readiness, const Sources& sources,
+                                              OpenFdCount& open_fds) {
   auto engine = std::make_unique<web::Engine>();
   engine->Use(web::Recovery());
-  engine->GET("/ready", {[&readiness](web::Context& c) {
-                Verdict verdict = readiness.Probe();
-                if (verdict.ready) {
-                  c.Data(200, kTextType, "ready");
-                } else {
-                  c.Data(503, kTextType, std::move(verdict.reason));
-                }
+  engine->GET("/ready", {[&readiness, &sources](web::Context& c) {
+                AnswerReady(c, readiness, sources);
               }});
-  engine->GET("/live", {[](web::Context& c) { c.Data(200, kTextType, "live"); }});
-  engine->GET("/metrics", {[&sources](web::Context& c) {
-                c.Data(200, kMetricsContentType, MetricsPage(sources));
+  engine->GET("/live", {[&sources](web::Context& c) { AnswerLive(c, sources); }});
+  engine->GET("/metrics", {[&sources, &open_fds](web::Context& c) {
+                c.Data(200, kMetricsContentType, MetricsPage(sources, open_fds));
               }});
   return engine;
 }
 
 Monitor::Monitor(Sources sources)
     : sources_(std::move(sources)),
-      readiness_(DatabaseCheck(sources_.pool), kReadyTimeout,
-                 "database: no answer within " + std::to_string(kReadyTimeout.count()) + "s"),
-      engine_(NewMonitorEngine(readiness_, sources_)) {}
+      readiness_(DatabaseCheck(sources_.pool), {.timeout = kReadyTimeout}, kTimeoutReason),
+      engine_(NewMonitorEngine(readiness_, sources_, open_fds_)) {}
 
 utils::Result<std::unique_ptr<Monitor>> Monitor::Start(const config::Monitor& settings,
                                                        Sources sources,
-                                                       const web::ServerSettings& server) {
+                                                       const web::ServerSettings& server,
+                                                       std::optional<int> inherited) {
   std::unique_ptr<Monitor> monitor(new Monitor(std::move(sources)));
-  web::ServerSettings own = server;
-  own.threads = 1;
-  const std::string address = ListenAddress(settings);
-  auto listening = web::Server::Listen(*monitor->engine_, address, own);
+  auto listening = web::ListenOrAdopt(*monitor->engine_, inherited, ListenAddress(settings),
+                                      "monitor.port", settings.Port, MonitorServerSettings(server));
   if (!listening) return listening.error();
   monitor->server_ = std::move(*listening);
-  monitor->host_ = address.substr(0, address.rfind(':'));
+  const std::string host = monitor->server_->Host();
+  monitor->host_ = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  // The first probe finds the first check's verdict, not "not checked yet".
+  monitor->readiness_.AwaitFirstVerdict();
   monitor->thread_ = std::thread([self = monitor.get()] {
     utils::Error failure = self->server_->Serve();
     if (!self->stopping_) utils::Fatal(failure.text);
@@ -85,6 +116,29 @@ Monitor::~Monitor() {
   stopping_ = true;
   if (server_ != nullptr) server_->Stop();
   if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::string> Stalled(const web::Server& service,
+                                   std::chrono::steady_clock::duration deadline) {
+  std::chrono::steady_clock::duration longest{0};
+  service.VisitIoThreads(
+      [&longest](const web::IoThread& thread) { longest = std::max(longest, thread.SinceBeat()); });
+  if (longest <= deadline) return std::nullopt;
+  return "stalled: an I/O thread made no progress for " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(longest).count()) + "s";
+}
+
+web::ServerSettings MonitorServerSettings(const web::ServerSettings& service) {
+  web::ServerSettings own = service;
+  own.threads = 1;
+  // A short queue and a bound on connections: beyond them a burst is refused at once instead
+  // of queued for a minute ahead of the next probe.
+  own.backlog = 128;
+  own.connection_limit = 512;
+  // A prober that gave up is owed no answer, and a kept-alive one reconnects cheaply.
+  own.drop_abandoned = true;
+  own.idle_timeout = std::chrono::seconds(10);
+  return own;
 }
 
 std::string Monitor::Address() const { return host_ + ":" + std::to_string(server_->Port()); }

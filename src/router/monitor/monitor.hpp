@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "modules/config/config.hpp"
 #include "pg/pg.hpp"
+#include "router/monitor/process_metrics.hpp"
 #include "router/monitor/readiness.hpp"
 #include "utils/result.hpp"
 #include "web/engine.hpp"
@@ -28,11 +30,28 @@ struct Sources {
   const web::Engine* routes = nullptr;
 };
 
-/// How long /ready waits for the database to answer.
+/// How long a readiness check waits for the database to answer.
 inline constexpr std::chrono::seconds kReadyTimeout{1};
 
+/// How long an I/O thread of the service may go without a heartbeat before /live fails. A busy
+/// thread's longest turn (a run of 128 per-event tasks, a burst of ready connections, a slow
+/// write of gathered output) takes milliseconds, at worst a fraction of a second, so 10 s is
+/// far above it; a liveness probe gives up after about 30 s (Kubernetes: 3 failures 10 s
+/// apart), so 10 s is far below that, and a stuck thread is restarted within the probe's
+/// patience instead of never.
+inline constexpr std::chrono::seconds kLiveDeadline{10};
+
+/// Why /live fails: the first I/O thread of `service` whose last heartbeat is older than
+/// `deadline` ("stalled: an I/O thread made no progress for 12s"); nothing while all beat.
+std::optional<std::string> Stalled(const web::Server& service,
+                                   std::chrono::steady_clock::duration deadline);
+
+/// The bounds of the monitoring listener beside the service's: a burst of connections must not
+/// keep a probe waiting, nor take the descriptors the service port needs.
+web::ServerSettings MonitorServerSettings(const web::ServerSettings& service);
+
 /// The /metrics page: the service's figures and the process's, in the Prometheus text format.
-std::string MetricsPage(const Sources& sources);
+std::string MetricsPage(const Sources& sources, OpenFdCount& open_fds);
 
 /// Whether the `monitor` section asks for a listener: a port other than 0.
 bool Wanted(const config::Monitor& settings);
@@ -42,8 +61,9 @@ bool Wanted(const config::Monitor& settings);
 std::string ListenAddress(const config::Monitor& settings);
 
 /// The engine of the monitoring listener: GET /ready, /live and /metrics, with recovery and
-/// without an access log. `readiness` and `sources` must outlive it.
-std::unique_ptr<web::Engine> NewMonitorEngine(Readiness& readiness, const Sources& sources);
+/// without an access log. `readiness`, `sources` and `open_fds` must outlive it.
+std::unique_ptr<web::Engine> NewMonitorEngine(Readiness& readiness, const Sources& sources,
+                                              OpenFdCount& open_fds);
 
 /// The listener with its engine and its one I/O thread; it serves from Start until it is
 /// destroyed.
@@ -53,9 +73,12 @@ class Monitor {
   /// thread) and serves on a thread of its own. The error is the server's ("listen tcp
   /// 127.0.0.1:9102: bind: Address already in use"). A later failure of the listener ends the
   /// process through the fatal path with the server's text, as the service port's does.
+  /// With `inherited`, a socket the service manager passed, it serves there instead (a
+  /// `monitor.port` of another port gets a warning line).
   static utils::Result<std::unique_ptr<Monitor>> Start(const config::Monitor& settings,
                                                        Sources sources,
-                                                       const web::ServerSettings& server);
+                                                       const web::ServerSettings& server,
+                                                       std::optional<int> inherited = {});
   /// Stops serving and waits for the listener's thread.
   ~Monitor();
   Monitor(const Monitor&) = delete;
@@ -68,6 +91,7 @@ class Monitor {
   explicit Monitor(Sources sources);
 
   Sources sources_;
+  OpenFdCount open_fds_;
   Readiness readiness_;
   std::unique_ptr<web::Engine> engine_;
   std::unique_ptr<web::Server> server_;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -69,7 +70,15 @@ void ReadMemory(ProcessFigures& figures) {
   figures.resident_bytes = resident * page;
 }
 
-std::optional<std::uint64_t> OpenFds() {
+// What the kernel gives as the size of /proc/self/fd: from Linux 6.2 on, the number of open
+// descriptors, at the cost of one stat; 0 (so nothing) before.
+std::optional<std::uint64_t> OpenFdsByStat() {
+  struct stat folder {};
+  if (stat("/proc/self/fd", &folder) != 0 || folder.st_size <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(folder.st_size);
+}
+
+std::optional<std::uint64_t> OpenFdsByListing() {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return std::nullopt;
   std::uint64_t count = 0;
@@ -98,11 +107,22 @@ std::optional<double> StartTimeSeconds(std::string_view self_stat, std::string_v
   return double(*boot) + double(*ticks) / double(ticks_per_second);
 }
 
-ProcessFigures ReadProcessFigures() {
+std::optional<std::uint64_t> OpenFdCount::Now() {
+  if (std::optional<std::uint64_t> count = OpenFdsByStat()) return count;
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!last_ || now - listed_at_ >= kListingAge) {
+    last_ = OpenFdsByListing();
+    listed_at_ = now;
+  }
+  return last_;
+}
+
+ProcessFigures ReadProcessFigures(OpenFdCount& open_fds) {
   ProcessFigures figures;
   figures.cpu_seconds = CpuSeconds();
   ReadMemory(figures);
-  figures.open_fds = OpenFds();
+  figures.open_fds = open_fds.Now();
   figures.max_fds = MaxFds();
   std::optional<std::string> self_stat = ReadWhole("/proc/self/stat");
   std::optional<std::string> proc_stat = ReadWhole("/proc/stat");

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -19,8 +21,24 @@ struct ProcessFigures {
   std::optional<double> start_time_seconds;     // since the Unix epoch
 };
 
+/// The number of descriptors the process has open, counted cheaply: by the kernel where it
+/// tells (Linux 6.2 on: the size of /proc/self/fd), else by listing /proc/self/fd, about 3 µs a
+/// descriptor (33 ms at 9,800), at most once a second, so that a burst of scrapes pays for one
+/// listing, not one each. Callable from any thread.
+class OpenFdCount {
+ public:
+  /// How old a listed count may be.
+  static constexpr std::chrono::seconds kListingAge{1};
+  std::optional<std::uint64_t> Now();
+
+ private:
+  std::mutex mu_;
+  std::optional<std::uint64_t> last_;  // guarded by mu_, like listed_at_
+  std::chrono::steady_clock::time_point listed_at_;
+};
+
 /// Reads the figures of the calling process from /proc and the resource limits.
-ProcessFigures ReadProcessFigures();
+ProcessFigures ReadProcessFigures(OpenFdCount& open_fds);
 
 /// The start time in seconds since the epoch, from the start field of /proc/self/stat (clock
 /// ticks after boot) and the boot time "btime" of /proc/stat; empty when either text lacks it.

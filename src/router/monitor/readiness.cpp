@@ -8,53 +8,96 @@
 
 namespace monitor {
 
+namespace {
+
+// A check still running at its deadline may go on; one more may start beside it, not more.
+constexpr int kMostInFlight = 2;
+
+}  // namespace
+
 struct Readiness::State {
   Check check;
-  std::chrono::steady_clock::duration timeout;
+  Timing timing;
   std::string timeout_reason;
 
   std::mutex mu;
-  std::condition_variable finished;
-  bool running = false;
-  std::uint64_t generation = 0;                    // checks started
-  std::chrono::steady_clock::time_point deadline;  // of the running check
-  Verdict last;                                    // of the last finished check
-};
+  std::condition_variable changed;  // a check finished, a probe came, or the scheduler stops
+  bool stopping = false;
+  int in_flight = 0;
+  std::uint64_t started = 0;   // checks started; the number names a check
+  std::uint64_t verdict_of = 0;  // the check whose verdict `last` is (0: none yet)
+  Verdict last{false, "not checked yet"};
+  Clock::time_point last_probe;
 
-Readiness::Readiness(Check check, std::chrono::steady_clock::duration timeout,
-                     std::string timeout_reason)
-    : state_(std::make_shared<State>()) {
-  state_->check = std::move(check);
-  state_->timeout = timeout;
-  state_->timeout_reason = std::move(timeout_reason);
-}
+  // Records the verdict of check `number`, unless a later check's is there already.
+  void Record(std::uint64_t number, Verdict verdict) {
+    if (number <= verdict_of) return;
+    verdict_of = number;
+    last = std::move(verdict);
+    changed.notify_all();
+  }
 
-Readiness::~Readiness() = default;
-
-Verdict Readiness::Probe() {
-  State& state = *state_;
-  std::unique_lock lock(state.mu);
-  if (!state.running) {
-    state.running = true;
-    ++state.generation;
-    state.deadline = std::chrono::steady_clock::now() + state.timeout;
-    // Detached: a check that hangs on the network must not hold up the probes or the
-    // destructor; the thread keeps the state alive.
-    std::thread([shared = state_] {
-      std::optional<std::string> reason = shared->check();
-      std::lock_guard done(shared->mu);
-      shared->last = reason ? Verdict{false, std::move(*reason)} : Verdict{true, {}};
-      shared->running = false;
-      shared->finished.notify_all();
+  // Starts check `number` on a thread of its own, detached: a check that hangs must hold up
+  // neither the scheduler nor the destructor; the thread keeps the state alive.
+  void Launch(std::uint64_t number, Clock::time_point deadline, std::shared_ptr<State> self) {
+    ++in_flight;
+    std::thread([self = std::move(self), number, deadline] {
+      std::optional<std::string> reason = self->check(deadline);
+      std::lock_guard done(self->mu);
+      --self->in_flight;
+      self->Record(number, reason ? Verdict{false, std::move(*reason)} : Verdict{true, {}});
     }).detach();
   }
-  const std::uint64_t mine = state.generation;
-  const std::chrono::steady_clock::time_point deadline = state.deadline;
-  // Finished: either no longer running, or a later check began (so this one finished).
-  bool done = state.finished.wait_until(lock, deadline,
-                                        [&] { return !state.running || state.generation != mine; });
-  if (!done) return Verdict{false, state.timeout_reason};
-  return state.last;
+
+  // Checks while probes come, until the destructor says stop.
+  void Schedule(const std::shared_ptr<State>& self) {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      const Clock::time_point start = Clock::now();
+      const Clock::time_point deadline = start + timing.timeout;
+      if (in_flight < kMostInFlight) {
+        const std::uint64_t number = ++started;
+        Launch(number, deadline, self);
+        bool finished = changed.wait_until(lock, deadline,
+                                           [&] { return stopping || verdict_of >= number; });
+        if (!finished) Record(number, Verdict{false, timeout_reason});
+      }
+      changed.wait_until(lock, start + timing.interval, [&] { return stopping; });
+      // Rest while nobody asks.
+      changed.wait(lock, [&] { return stopping || Clock::now() - last_probe < timing.rest_after; });
+    }
+  }
+};
+
+Readiness::Readiness(Check check, Timing timing, std::string timeout_reason)
+    : state_(std::make_shared<State>()) {
+  state_->check = std::move(check);
+  state_->timing = timing;
+  state_->timeout_reason = std::move(timeout_reason);
+  state_->last_probe = Clock::now();
+  scheduler_ = std::thread([state = state_] { state->Schedule(state); });
+}
+
+Readiness::~Readiness() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    state_->changed.notify_all();
+  }
+  scheduler_.join();
+}
+
+void Readiness::AwaitFirstVerdict() {
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait(lock, [&] { return state_->verdict_of != 0 || state_->stopping; });
+}
+
+Verdict Readiness::Probe() {
+  std::lock_guard lock(state_->mu);
+  const bool resting = Clock::now() - state_->last_probe >= state_->timing.rest_after;
+  state_->last_probe = Clock::now();
+  if (resting) state_->changed.notify_all();
+  return state_->last;
 }
 
 std::string OneLine(std::string_view text) {

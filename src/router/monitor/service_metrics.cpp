@@ -126,6 +126,12 @@ void WriteWebhook(MetricsText& out, const ServiceSums& sums) {
   out.Sample("cardbot_event_task_pushbacks_total", {}, sums.pushbacks);
 }
 
+void WriteDraining(MetricsText& out, const web::Server& service) {
+  out.Family("cardbot_draining", "gauge",
+             "1 while the service drains before it ends (/ready answers 503), else 0.");
+  out.Sample("cardbot_draining", {}, std::uint64_t(service.Draining() ? 1 : 0));
+}
+
 void WriteBuildInfo(MetricsText& out) {
   out.Family("cardbot_build_info", "gauge",
              "The version and commit of the running build, as labels; always 1.");
@@ -157,6 +163,7 @@ void WriteServiceMetrics(MetricsText& out, const Sources& sources) {
     WriteRequests(out, sums, sources.routes != nullptr ? sources.routes->RouteSlots() : kNoRoutes);
     WriteServer(out, sums);
     WriteWebhook(out, sums);
+    WriteDraining(out, *sources.service);
   }
   if (sources.pool != nullptr) WritePool(out, *sources.pool);
 }

@@ -31,6 +31,8 @@ database:
   user: bot
   pass: s3cret
   db: cards
+  sslmode: verify-full
+  sslrootcert: /etc/ssl/db-ca.pem
 line:
   access: token
   secret: channel-secret
@@ -44,13 +46,17 @@ tcgplayer:
 monitor:
   host: 127.0.0.1
   port: 9100
+shutdown:
+  delay: 5
+  grace: 30
 )";
   Config want{8080,
-              {"db.local", 5432, "bot", "s3cret", "cards"},
+              {"db.local", 5432, "bot", "s3cret", "cards", "verify-full", "/etc/ssl/db-ca.pem"},
               {"token", "channel-secret"},
               {"cache", 6379, "bot:"},
               {"pub", "priv"},
-              {"127.0.0.1", 9100}};
+              {"127.0.0.1", 9100},
+              {5, 30}};
   Config got;
   EXPECT_EQ(DecodeConfig(yaml, got), std::nullopt);
   EXPECT_EQ(got, want);
@@ -108,10 +114,10 @@ TEST(DecodeConfig, AcceptedDocuments) {
       {"database: {pass: \"\\N\\_\\L\\P\"}\n",
        WithDatabase({"", 0, "", "\xc2\x85\xc2\xa0\xe2\x80\xa8\xe2\x80\xa9", ""})},
       {"port: 1\rdatabase:\r  host: h\r  pass: \"a\r  b\"\r",
-       {1, {"h", 0, "", "a b", ""}, {}, {}, {}, {}}},
+       {1, {"h", 0, "", "a b", ""}, {}, {}, {}, {}, {}}},
       {"port: 1\xc2\x85"
        "database: {host: h}\xe2\x80\xa8redis: {port: 2}\n",
-       {1, {"h", 0, "", "", ""}, {}, {"", 2, ""}, {}, {}}},
+       {1, {"h", 0, "", "", ""}, {}, {"", 2, ""}, {}, {}, {}}},
       {"\xef\xbb\xbf\xef\xbb\xbfport: 1\n", WithPort(1)},
       // Integer forms that resolve to !!int.
       {"port: 0x1F\n", WithPort(31)},
@@ -131,7 +137,21 @@ TEST(DecodeConfig, AcceptedDocuments) {
       {"port: 1\n---\nport: 2\n", WithPort(1)},
       {"port: 1\n---\nport: x\n", WithPort(1)},
       // A monitoring listener's address.
-      {"monitor: {host: '::1', port: 9100}\n", {0, {}, {}, {}, {}, {"::1", 9100}}},
+      {"monitor: {host: '::1', port: 9100}\n", {0, {}, {}, {}, {}, {"::1", 9100}, {}}},
+      // TLS to the database: each mode, with or without an authority; null is no mode.
+      {"database: {sslmode: disable}\n", WithDatabase({"", 0, "", "", "", "disable", ""})},
+      {"database: {sslmode: require}\n", WithDatabase({"", 0, "", "", "", "require", ""})},
+      {"database: {sslmode: 'verify-ca', sslrootcert: ca.pem}\n",
+       WithDatabase({"", 0, "", "", "", "verify-ca", "ca.pem"})},
+      {"database: {sslmode: verify-full, sslrootcert: ~/a b.pem}\n",
+       WithDatabase({"", 0, "", "", "", "verify-full", "~/a b.pem"})},
+      {"database: {sslmode: ~, host: h}\n", WithDatabase({"h", 0, "", "", ""})},
+      {"database: {sslmode: prefer, sslmode: require}\n",
+       WithDatabase({"", 0, "", "", "", "require", ""})},
+      // How a stop drains, up to its bounds.
+      {"shutdown: {grace: 30}\n", {0, {}, {}, {}, {}, {}, {0, 30}}},
+      {"shutdown: {delay: 3600, grace: 0}\n", {0, {}, {}, {}, {}, {}, {3600, 0}}},
+      {"shutdown:\n", {}},
   };
   for (const Decoded& c : cases) {
     Config got;
@@ -185,6 +205,34 @@ TEST(DecodeConfig, RefusedDocumentsGiveTheExactError) {
       {"line:\n  secret: {a: b}\n", kType + "2: cannot unmarshal !!map into string"},
       {"monitor: [a]\n", kType + "1: cannot unmarshal !!seq into config.Monitor"},
       {"monitor: {port: '9100'}\n", kType + "1: cannot unmarshal !!str `9100` into int64"},
+      // TLS to the database: a mode that may fall back to plain text, or any other word, is
+      // refused with the words allowed; an authority needs a mode that reads it.
+      {"database:\n  sslmode: prefer\n",
+       kType + "2: cannot unmarshal !!str `prefer` into database.sslmode "
+               "(one of disable, require, verify-ca, verify-full)"},
+      {"database: {sslmode: allow}\n",
+       kType + "1: cannot unmarshal !!str `allow` into database.sslmode "
+               "(one of disable, require, verify-ca, verify-full)"},
+      {"database: {sslmode: Verify-Full}\n",
+       kType + "1: cannot unmarshal !!str `Verify-Full` into database.sslmode "
+               "(one of disable, require, verify-ca, verify-full)"},
+      {"database: {sslmode: ''}\n", kType + "1: cannot unmarshal !!str `` into database.sslmode "
+                                            "(one of disable, require, verify-ca, verify-full)"},
+      {"database: {sslmode: [require]}\n", kType + "1: cannot unmarshal !!seq into string"},
+      {"database:\n  host: h\n  sslrootcert: /etc/ca.pem\n",
+       kType + "3: cannot unmarshal !!str `/etc/ca.pem` into database.sslrootcert without "
+               "database.sslmode"},
+      {"database: {sslmode: prefer, sslrootcert: ca.pem}\n",
+       kType + "1: cannot unmarshal !!str `prefer` into database.sslmode "
+               "(one of disable, require, verify-ca, verify-full)"},
+      {"shutdown: 5\n", kType + "1: cannot unmarshal !!int `5` into config.Shutdown"},
+      {"shutdown: {grace: 1.5}\n", kType + "1: cannot unmarshal !!float `1.5` into int64"},
+      // A value of the right kind beyond its bounds names the key and the bounds; a type error
+      // elsewhere comes first.
+      {"shutdown: {grace: -1}\n", "shutdown.grace must be 0 to 3600 seconds, not -1"},
+      {"shutdown: {delay: 3601, grace: -5}\n",
+       "shutdown.delay must be 0 to 3600 seconds, not 3601"},
+      {"shutdown: {delay: -1}\nport: x\n", kType + "2: cannot unmarshal !!str `x` into int64"},
       // Of a key written twice only the value that counts is decoded.
       {"port: a\nport: b\n", kType + "2: cannot unmarshal !!str `b` into int64"},
       // A merge key's value must be a mapping or a sequence of mappings.

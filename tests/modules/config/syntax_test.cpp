@@ -176,6 +176,13 @@ TEST(DecodeConfig, AnUnclosedQuoteIsNotReadAsAValue) {
   EXPECT_EQ(got.Database.Host, "");
 }
 
+// A sequence of ten nodes and a list of `aliases` aliases of it, which add ten nodes each.
+std::string TenNodesAliased(int aliases) {
+  std::string yaml = "a: &a [x, x, x, x, x, x, x, x, x]\nb: [";
+  for (int i = 0; i < aliases; ++i) yaml += i ? ", *a" : "*a";
+  return yaml + "]\ndatabase: {host: h}\n";
+}
+
 // Documents that libyaml loads, since it shares an alias's node, but whose walk would exhaust
 // the process: the decoder refuses them before decoding anything.
 TEST(DecodeConfig, RefusesDocumentsPastItsBounds) {
@@ -204,6 +211,7 @@ TEST(DecodeConfig, RefusesDocumentsPastItsBounds) {
        "yaml: line 1: " + std::string(config::yaml::kTooDeep)},
       {chain, "yaml: line 100: " + std::string(config::yaml::kTooDeep)},
       {"database: &d {<<: *d}\n", "yaml: line 1: " + std::string(config::yaml::kRecursiveAlias)},
+      {TenNodesAliased(1001), "yaml: line 2: " + std::string(config::yaml::kTooLarge)},
   };
   for (const auto& [yaml, want] : cases) {
     ASSERT_TRUE(support::LibyamlLoads(yaml)) << yaml;
@@ -213,7 +221,15 @@ TEST(DecodeConfig, RefusesDocumentsPastItsBounds) {
     EXPECT_EQ(error->text, want);
     EXPECT_EQ(got, config::Config{});
   }
-  // Just within the bounds.
+  // Just within the bounds: the nodes written count only through the file's length, so a long
+  // plain list is no alias bomb, and aliases may add up to the bound.
+  std::string long_list = "database:\n  host: h\nlist:\n";
+  for (int i = 0; i < 9990; ++i) long_list += "  - item\n";
+  for (const std::string& yaml : {long_list, TenNodesAliased(1000)}) {
+    config::Config decoded;
+    EXPECT_EQ(config::DecodeConfig(yaml, decoded), std::nullopt) << yaml.substr(0, 80);
+    EXPECT_EQ(decoded.Database.Host, "h");
+  }
   config::Config got;
   EXPECT_EQ(config::DecodeConfig(std::string(config::yaml::kMaxDepth, '[') +
                                      std::string(config::yaml::kMaxDepth, ']'),

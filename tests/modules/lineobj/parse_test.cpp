@@ -121,6 +121,22 @@ const ParseCase kCases[] = {
      Events(R"({"message":{"a":{"b":[1,2.5,"x",null,true,{"c":[]}]},"n":-1,"e":{}}})"),
      R"(type= ts=0 reply= src=none msg={"a":{"b":[1,2.5E0,"x",null,true,{"c":[]}]},"n":-1,"e":{}})"},
     {"MessageEmpty", Events(R"({"message":{}})"), "type= ts=0 reply= src=none msg={}"},
+    // Numbers at the edges of a double and of the integers. A zero stays a zero whatever its
+    // exponent (the DOM reads 0e309 and beyond as NaN); a finite number past a double's range is
+    // infinite, as the DOM reads it; an integer past 64 bits is a double.
+    {"MessageNumberEdges",
+     Events(R"({"message":{"a":0e322,"b":-0e400,"c":0e309,"d":0e308,"e":0e-400,"f":0.0e999,)"
+            R"("g":-0,"h":-0.0,"i":1e400,"j":-1e309,"k":1e308,"l":1e-400,"m":4.9e-324}})"),
+     R"(type= ts=0 reply= src=none msg={"a":0E0,"b":-0E0,"c":0E0,"d":0E0,"e":0E0,"f":0E0,)"
+     R"("g":0,"h":-0E0,"i":Infinity,"j":-Infinity,"k":1E308,"l":0E0,"m":5E-324})"},
+    {"MessageIntegersPast64Bits",
+     Events(R"({"message":{"a":18446744073709551615,"b":18446744073709551616,)"
+            R"("c":-9223372036854775809,"d":123456789012345678901234567890}})"),
+     R"(type= ts=0 reply= src=none msg={"a":18446744073709551615,"b":1.8446744073709552E19,)"
+     R"("c":-9.223372036854776E18,"d":1.2345678901234568E29})"},
+    {"MessageExponentPastTheParser", Events(R"({"message":{"a":0e99999999999}})"), kFails},
+    {"ZeroTimesHugePowerOutsideMessage", Events(R"({"x":0e999,"type":"a"})"),
+     "type=a ts=0 reply= src=none msg=none"},
     {"MessageKeepsAnyMember", Events(R"({"message":{"events":1,"userId":2,"zz":null}})"),
      R"(type= ts=0 reply= src=none msg={"events":1,"userId":2,"zz":null})"},
     {"MessageString", Events(R"({"message":"hi"})"), kFails},
@@ -148,7 +164,8 @@ const ParseCase kCases[] = {
     {"RepeatedTimestampEndsNull", Events(R"({"timestamp":7,"timestamp":null})"), kBare},
     {"RepeatedSourceReplacesBadSource", Events(R"({"source":{"userId":5},"source":null})"), kBare},
     {"RepeatedSourceEndsWrong", Events(R"({"source":{"userId":"U"},"source":[]})"), kFails},
-    {"RepeatedSourceMember", Events(R"({"source":{"userId":[],"userId":"U","type":"a","type":null}})"),
+    {"RepeatedSourceMember",
+     Events(R"({"source":{"userId":[],"userId":"U","type":"a","type":null}})"),
      "type= ts=0 reply= src=/U/ msg=none"},
     {"RepeatedMessageReplacesString", Events(R"({"message":"x","message":{"a":1,"a":2}})"),
      R"(type= ts=0 reply= src=none msg={"a":2})"},
@@ -171,8 +188,8 @@ const ParseCase kCases[] = {
     {"LongEscapedInMessage",
      Events(R"({"message":{")" + Repeat("\\u0061", 3000) + R"(":")" + Repeat("\\n", 5000) +
             R"("}})"),
-     "type= ts=0 reply= src=none msg={\"" + Repeat("a", 3000) + "\":\"" +
-         Repeat("\\n", 5000) + "\"}"},
+     "type= ts=0 reply= src=none msg={\"" + Repeat("a", 3000) + "\":\"" + Repeat("\\n", 5000) +
+         "\"}"},
     {"NestingBeyondLimit",
      Events(R"({"message":{"m":)" + std::string(10000, '[') + std::string(10000, ']') + "}})"),
      kFails},
@@ -211,7 +228,7 @@ TEST(ParseWebhookBody, EventOutlivesItsRecordAndBody) {
   utils::WorkerPool pool(1, 1);
   pool.Submit([event = hook->Events[0], dropped = dropped.get_future().share(), &seen] {
     if (dropped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
-    seen.set_value(event->Type + " " + event->Source->UserID + " " +
+    seen.set_value(std::string(event->Type) + " " + std::string(event->Source->UserID) + " " +
                    boost::json::serialize(event->Message->at("text")));
   });
   hook.reset();

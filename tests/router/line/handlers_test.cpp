@@ -8,6 +8,7 @@
 #include "router/line/line.hpp"
 #include "router/line/signature.hpp"
 #include "support/stdout_capture.hpp"
+#include "web/io_thread.hpp"
 
 namespace line {
 namespace {
@@ -35,9 +36,10 @@ class KeepingExecutor final : public utils::Executor {
   void Submit(std::vector<Task> tasks) override {
     for (Task& task : tasks) kept.push_back(std::move(task));
   }
-  void RunKept() {
-    for (Task& task : kept) task();
-    kept.clear();
+  void RunKept() { RunOldest(kept.size()); }
+  void RunOldest(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) kept[i]();
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
   }
   std::vector<Task> kept;
 };
@@ -216,6 +218,41 @@ TEST_F(WebhookChainTest, SkipsNullEntriesAndMessageEvents) {
   EXPECT_EQ(events_.kept.size(), 4u);  // the null entry starts no task
   events_.RunKept();
   ExpectDiagnostics(out, {Diagnostic("x"), Diagnostic(""), Diagnostic("Message")});
+}
+
+// Tasks run after their answers, while later requests are read into the same request storage and
+// their records into the same I/O thread's storage, and some only once that thread has gone:
+// every task still sees its own event. The bodies differ, and their texts are too long to sit in
+// a record, so that a task that read another body's event, or the bytes of a body since
+// overwritten, would print another text.
+TEST_F(WebhookChainTest, EveryTaskSeesItsOwnEventWhateverWasReadSince) {
+  const web::HandlersChain chain = WebhookChain(events_);
+  std::string expected;
+  testing_support::StdoutCapture out;
+  {
+    web::IoThread thread;
+    const web::IoThread::Bind bound(thread);
+    web::Request request;  // one storage for every request, as a connection's exchange has
+    request.method = "POST";
+    request.path = "/line";
+    for (int i = 0; i < 150; ++i) {  // more bodies than a thread keeps storage for
+      const std::string type = "type " + std::to_string(i) + std::string(20 + i % 9, 'a' + i % 26);
+      const std::string body = R"({"events":[{"type":")" + type + R"(","source":{"userId":"U)" +
+                               std::string(40, 'a' + i % 26) + R"("},"message":{"text":")" +
+                               std::string(i * 7 % 300, 'm') + R"("}}]})";
+      const std::string signature = Sign(body);
+      request.body = body;
+      request.headers = {{"X-Line-Signature", signature}};
+      web::Response response;
+      web::Context ctx(request, response, chain);
+      ctx.Next();
+      ASSERT_EQ(response.status, 200) << i;
+      expected += Diagnostic(type);
+      if (i % 10 == 9) events_.RunOldest(5);  // their storage comes back while others wait
+    }
+  }
+  events_.RunKept();
+  EXPECT_EQ(out.WaitForSize(expected.size()), expected);
 }
 
 // Refused and unreadable bodies start nothing.

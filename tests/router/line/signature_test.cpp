@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "web/io_thread.hpp"
+
 namespace line {
 namespace {
 
@@ -51,10 +53,12 @@ TEST_P(HmacSha256Test, MatchesKnownDigest) {
 INSTANTIATE_TEST_SUITE_P(Vectors, HmacSha256Test, testing::ValuesIn(kHmacCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Each thread keeps its context keyed between calls: the same key again, a key that replaces
+// Each I/O thread keeps its state keyed between calls: the same key again, a key that replaces
 // it, a key that is a prefix of the one before, and the first key once more all give the
 // digests of fresh computations.
 TEST(HmacSha256, KeyedContextFollowsEveryKeyChange) {
+  web::IoThread thread;
+  const web::IoThread::Bind bound(thread);
   std::vector<HmacCase> sequence(std::begin(kHmacCases), std::end(kHmacCases));
   sequence.push_back(kHmacCases[0]);
   sequence.insert(sequence.end(), std::rbegin(kHmacCases), std::rend(kHmacCases));

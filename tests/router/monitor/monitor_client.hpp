@@ -15,13 +15,15 @@
 
 namespace monitor_test {
 
-/// The answer to one request on 127.0.0.1:`port`, or an empty answer (status 0).
+/// The answer to one request on 127.0.0.1:`port`, or an empty answer (status 0) when none came
+/// within `timeout`.
 inline abuse::HttpAnswer Ask(int port, const std::string& method, const std::string& target,
-                             const std::string& fields = "", const std::string& body = "") {
+                             const std::string& fields = "", const std::string& body = "",
+                             abuse::RawClient::Timeout timeout = std::chrono::seconds(10)) {
   abuse::RawClient client(static_cast<unsigned short>(port));
   client.Send(method + " " + target + " HTTP/1.1\r\nHost: a\r\n" + fields +
               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  return client.ReadAnswer().value_or(abuse::HttpAnswer{});
+  return client.ReadAnswer(timeout).value_or(abuse::HttpAnswer{});
 }
 
 /// "monitor:" with the port (and the host when not empty), to append to a configuration.

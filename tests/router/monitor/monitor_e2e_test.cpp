@@ -4,7 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -152,6 +162,8 @@ TEST_F(MonitorE2E, CountersMoveByExactlyWhatABurstDid) {
     EXPECT_EQ(after[series] - before[series], delta) << series;
   }
   EXPECT_EQ(after["cardbot_event_tasks_queued"], 0);
+  ASSERT_TRUE(after.count("cardbot_draining")) << page;
+  EXPECT_EQ(after["cardbot_draining"], 0);  // serving, not draining
   auto build = after.lower_bound(R"(cardbot_build_info{version="0.1.0",commit=")");
   ASSERT_NE(build, after.end());
   EXPECT_THAT(build->first, StartsWith(R"(cardbot_build_info{version="0.1.0",commit=")"));
@@ -204,6 +216,28 @@ class OwnCluster {
                             {command, dir_.Path()}, {.timeout = seconds(120)});
     return result.exitStatus == 0;
   }
+  // The server's processes: the postmaster (postmaster.pid's first line) and its children.
+  std::vector<pid_t> ServerPids() const {
+    std::ifstream pid_file(dir_.Path() + "/data/postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pid_file >> postmaster)) return {};
+    std::vector<pid_t> pids{postmaster};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(text.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      if (fields >> state >> parent && parent == postmaster) {
+        pids.push_back(std::stoi(name));
+      }
+    }
+    return pids;
+  }
   // The configuration of a service on this cluster's database.
   std::string ConfigYaml() const {
     std::map<std::string, std::string> env = ReadEnv();
@@ -239,13 +273,66 @@ abuse::HttpAnswer AwaitReady(int port, int status, std::chrono::milliseconds wit
   return answer;
 }
 
-TEST(MonitorReadiness, FollowsTheDatabaseWhileTheServicePortStillAnswers) {
+// Stops processes with SIGSTOP, as a database that hangs; resumes them with SIGCONT when it ends,
+// also when the test fails.
+class Frozen {
+ public:
+  explicit Frozen(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (pid_t pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~Frozen() { Thaw(); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  void Thaw() {
+    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A service on a cluster of its own, whose /ready has said "ready".
+class MonitorReadiness : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster.Started());
+    service.emplace(cluster.ConfigYaml() + MonitorSection(monitor_port));
+    ASSERT_NE(service->port, 0) << service->Err();
+    EXPECT_EQ(Ask(monitor_port, "GET", "/ready").body, "ready");
+  }
+
   OwnCluster cluster;
-  ASSERT_TRUE(cluster.Started());
   const int monitor_port = support::ClosedPort();
-  Service service(cluster.ConfigYaml() + MonitorSection(monitor_port));
-  ASSERT_NE(service.port, 0) << service.Err();
-  EXPECT_EQ(Ask(monitor_port, "GET", "/ready").body, "ready");
+  std::optional<Service> service;
+};
+
+TEST_F(MonitorReadiness, AHungDatabaseHoldsUpNoProbeAndReadinessFollowsIt) {
+
+  Frozen frozen(cluster.ServerPids());
+  // Well below the second that a check may wait: every probe answers from memory meanwhile.
+  constexpr auto kPromptly = std::chrono::milliseconds(300);
+  const auto until = std::chrono::steady_clock::now() + seconds(2);
+  abuse::HttpAnswer ready;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const char* path : {"/live", "/metrics", "/ready"}) {
+      abuse::HttpAnswer answer = Ask(monitor_port, "GET", path, "", "", kPromptly);
+      EXPECT_NE(answer.status, 0) << path << " gave no answer within " << kPromptly.count() << " ms";
+      if (std::string_view(path) == "/ready") ready = answer;
+    }
+    if (ready.status == 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "database: no answer within 1s");
+  EXPECT_EQ(Ask(monitor_port, "GET", "/live", "", "", kPromptly).body, "live");
+
+  frozen.Thaw();
+  abuse::HttpAnswer up = AwaitReady(monitor_port, 200, seconds(2));
+  EXPECT_EQ(up.status, 200) << up.body;
+}
+
+TEST_F(MonitorReadiness, FollowsTheDatabaseWhileTheServicePortStillAnswers) {
 
   // The database goes away: not ready within 2 s, with the reason on one line.
   ASSERT_TRUE(cluster.Run("stop"));
@@ -253,15 +340,130 @@ TEST(MonitorReadiness, FollowsTheDatabaseWhileTheServicePortStillAnswers) {
   EXPECT_EQ(down.status, 503);
   EXPECT_THAT(down.body, StartsWith("database: "));
   EXPECT_EQ(down.body.find('\n'), std::string::npos) << down.body;
-  abuse::HttpAnswer hello = Ask(service.port, "GET", "/");
+  abuse::HttpAnswer hello = Ask(service->port, "GET", "/");
   EXPECT_EQ(hello.status, 200);
   EXPECT_EQ(hello.body, "Hello");
 
   // It comes back: ready again, the same process.
   ASSERT_TRUE(cluster.Run("start"));
-  abuse::HttpAnswer up = AwaitReady(monitor_port, 200, seconds(30));
+  abuse::HttpAnswer up = AwaitReady(monitor_port, 200, seconds(2));
   EXPECT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.body, "ready");
+}
+
+TEST(MonitorLiveness, FailsOnceTheServiceThreadsStopMakingProgress) {
+  const std::string db = support::CreateDatabase();
+  const int monitor_port = support::ClosedPort();
+  support::TempDir dir;
+  dir.Write("config.yml",
+            support::PgConfigYaml(db, 0, "monitor-secret") + MonitorSection(monitor_port));
+  // Standard output into a pipe that nobody reads: once it is full, every write of the access
+  // log and of the per-event lines blocks the I/O thread that makes it.
+  support::ChildProcess child("/bin/sh", {"-c", "\"$0\" | sleep 60", support::kCardbotBin},
+                              {.workDir = dir.Path(), .ownProcessGroup = true});
+  std::optional<std::string> line =
+      child.WaitForLine(support::Stream::kStderr, "Listening and serving HTTP on :", seconds(30));
+  ASSERT_TRUE(line) << child.Output(support::Stream::kStderr);
+  const int port = std::stoi(line->substr(line->rfind(':') + 1));
+  EXPECT_EQ(Ask(monitor_port, "GET", "/live").body, "live");
+
+  // Webhooks on connections spread over the I/O threads until the pipe is full.
+  constexpr int kEvents = 200;  // a line each
+  std::string body = R"({"destination":"U1","events":[)";
+  for (int i = 0; i < kEvents; ++i) {
+    body += std::string(i == 0 ? "" : ",") + R"({"type":"follow","timestamp":1,"replyToken":"r"})";
+  }
+  body += "]}";
+  const std::string request = "POST /line HTTP/1.1\r\nHost: a\r\n" + Signed(body) +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body;
+  std::vector<abuse::RawClient> clients;
+  for (int i = 0; i < 64; ++i) clients.emplace_back(static_cast<unsigned short>(port));
+  const auto sending_ends = std::chrono::steady_clock::now() + seconds(2);
+  for (int round = 0; round < 4 && std::chrono::steady_clock::now() < sending_ends; ++round) {
+    for (abuse::RawClient& client : clients) client.Send(request, std::chrono::milliseconds(20));
+  }
+
+  // The threads beat no more: /live fails once the deadline has passed, and says why.
+  const auto until = std::chrono::steady_clock::now() + seconds(16);
+  abuse::HttpAnswer live;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    live = Ask(monitor_port, "GET", "/live", "", "", std::chrono::milliseconds(500));
+  } while (live.status == 200 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(live.status, 503);
+  EXPECT_THAT(live.body, testing::MatchesRegex("stalled: an I/O thread made no progress for 1[0-9]s"));
+}
+
+// Opens `count` connections to 127.0.0.1:`port` at once, without waiting for each, and sends
+// `request` on each as soon as it is connected, for `within` at most: a burst of impatient
+// clients. The descriptors, for the caller to close.
+std::vector<int> Burst(int port, int count, const std::string& request,
+                       std::chrono::milliseconds within) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<pollfd> waiting;
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    waiting.push_back({fd, POLLOUT, 0});
+  }
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < until) {
+    if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+    std::erase_if(waiting, [&](const pollfd& p) {
+      if (p.revents == 0) return false;
+      if (p.revents & POLLOUT) (void)!::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL);
+      return true;
+    });
+    for (pollfd& p : waiting) p.revents = 0;
+  }
+  return fds;
+}
+
+TEST(MonitorBurst, ABurstOfConnectionsLeavesLiveUnansweredBrieflyAtMost) {
+  // The burst's descriptors, and the service's (which inherits the limit), beside the rest.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 12000) GTEST_SKIP() << "the open-file limit is below 12000";
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const std::string db = support::CreateDatabase();
+  const int monitor_port = support::ClosedPort();
+  Service service(support::PgConfigYaml(db, 0, "monitor-secret") + MonitorSection(monitor_port));
+  ASSERT_NE(service.port, 0) << service.Err();
+
+  // A prober beside the burst, as a load balancer's: each probe answered, or refused at once
+  // while the port is at its bound; none waits long.
+  std::atomic<bool> bursting = true;
+  std::chrono::steady_clock::duration longest{0};
+  int answered = 0;
+  std::thread prober([&] {
+    while (bursting) {
+      const auto start = std::chrono::steady_clock::now();
+      abuse::HttpAnswer live = Ask(monitor_port, "GET", "/live", "", "", seconds(10));
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+      if (live.status == 200) ++answered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // Scrapes on 9,500 connections that give up after three seconds unanswered.
+  std::vector<int> burst =
+      Burst(monitor_port, 9500, "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", seconds(3));
+  EXPECT_EQ(burst.size(), 9500u);
+  for (int fd : burst) ::close(fd);
+  bursting = false;
+  prober.join();
+  // A probe's SYN that found the short listen queue full waits for its resend (1 s); before,
+  // the listener answered every scrape of the burst first, for a minute.
+  EXPECT_LT(longest, seconds(3));
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(Ask(monitor_port, "GET", "/live", "", "", seconds(1)).body, "live");
 }
 
 }  // namespace

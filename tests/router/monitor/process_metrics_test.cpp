@@ -21,10 +21,12 @@ TEST(ProcessMetrics, StartTimeIsBootTimePlusTheStartTicks) {
 }
 
 TEST(ProcessMetrics, FiguresFollowTheProcess) {
-  monitor::ProcessFigures before = monitor::ReadProcessFigures();
+  // Counters of their own: a listed count is kept for a second.
+  monitor::OpenFdCount first_count, second_count;
+  monitor::ProcessFigures before = monitor::ReadProcessFigures(first_count);
   int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  monitor::ProcessFigures after = monitor::ReadProcessFigures();
+  monitor::ProcessFigures after = monitor::ReadProcessFigures(second_count);
   close(fd);
 
   ASSERT_TRUE(before.open_fds && after.open_fds);

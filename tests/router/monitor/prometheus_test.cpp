@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "router/monitor/monitor_client.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -30,26 +31,10 @@ std::string OnPath(const std::string& name) {
   return {};
 }
 
-// "query" percent-encoded for a URL's query string.
-std::string QueryEscaped(const std::string& query) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : query) {
-    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The value of the one series that an instant `query` yields, or none while it yields none.
 std::optional<std::string> QueryValue(int prometheus_port, const std::string& query) {
   abuse::HttpAnswer answer =
-      Ask(prometheus_port, "GET", "/api/v1/query?query=" + QueryEscaped(query));
+      Ask(prometheus_port, "GET", "/api/v1/query?query=" + utils::PercentEncode(query));
   if (answer.status != 200) return std::nullopt;
   boost::system::error_code ec;
   boost::json::value body = boost::json::parse(answer.body, ec);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,15 +17,18 @@ using monitor::Readiness;
 using monitor::Verdict;
 using namespace std::chrono_literals;
 
-// A check that blocks until released and then answers what it was told; counts its calls.
-// Each check holds the gate, which a check thread may outlive the test with.
+// A check that blocks until released and then answers what it was told, ignoring its deadline;
+// counts its calls. Each check holds the gate, which a check thread may outlive the test with.
 class Gate : public std::enable_shared_from_this<Gate> {
  public:
   Readiness::Check Check() {
-    return [self = shared_from_this()]() -> std::optional<std::string> {
-      ++self->calls;
+    return [self = shared_from_this()](Readiness::Clock::time_point) -> std::optional<std::string> {
       std::unique_lock lock(self->mu_);
+      ++self->calls_;
+      ++self->running_;
+      self->most_running_ = std::max(self->most_running_, self->running_);
       self->released_.wait(lock, [&] { return self->open_; });
+      --self->running_;
       return self->answer_;
     };
   }
@@ -38,70 +42,96 @@ class Gate : public std::enable_shared_from_this<Gate> {
     std::lock_guard lock(mu_);
     open_ = false;
   }
-  std::atomic<int> calls = 0;
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int MostRunning() {
+    std::lock_guard lock(mu_);
+    return most_running_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable released_;
   bool open_ = false;
   std::optional<std::string> answer_;
+  int calls_ = 0;
+  int running_ = 0;
+  int most_running_ = 0;
 };
 
-TEST(Readiness, ProbesDuringACheckShareIt) {
-  auto gate_holder = std::make_shared<Gate>();
-  Gate& gate = *gate_holder;
-  Readiness readiness(gate.Check(), 30s, "timed out");
-  std::atomic<int> entered = 0;
-  std::vector<Verdict> verdicts(8);
-  std::vector<std::thread> probes;
-  for (Verdict& verdict : verdicts) {
-    probes.emplace_back([&] {
-      ++entered;
-      verdict = readiness.Probe();
-    });
+constexpr Readiness::Timing kQuick{.timeout = 200ms, .interval = 20ms, .rest_after = 30s};
+
+// Probes until the verdict is `ready` (or 5 s pass); the last verdict.
+Verdict AwaitVerdict(Readiness& readiness, bool ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  Verdict verdict = readiness.Probe();
+  while (verdict.ready != ready && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    verdict = readiness.Probe();
   }
-  while (entered < 8) std::this_thread::yield();
-  std::this_thread::sleep_for(100ms);  // let the last ones reach their wait
-  gate.Open(std::nullopt);
-  for (std::thread& probe : probes) probe.join();
-  EXPECT_EQ(gate.calls, 1);
-  for (const Verdict& verdict : verdicts) EXPECT_TRUE(verdict.ready) << verdict.reason;
+  return verdict;
 }
 
-TEST(Readiness, EveryProbeAfterACheckStartsAFreshOne) {
-  auto gate_holder = std::make_shared<Gate>();
-  Gate& gate = *gate_holder;
-  Readiness readiness(gate.Check(), 30s, "timed out");
-  gate.Open("database: connection refused");
-  Verdict down = readiness.Probe();
-  EXPECT_FALSE(down.ready);
-  EXPECT_EQ(down.reason, "database: connection refused");
-  gate.Open(std::nullopt);
+TEST(Readiness, ProbesAnswerFromTheLastFinishedCheckWhichFollowsTheDependency) {
+  auto gate = std::make_shared<Gate>();
+  Readiness readiness(gate->Check(), {.timeout = 30s, .interval = 20ms}, "timed out");
+  // Before the first check ends: not ready, and the probe does not wait for it.
+  Verdict early = readiness.Probe();
+  EXPECT_FALSE(early.ready);
+  EXPECT_EQ(early.reason, "not checked yet");
+
+  gate->Open(std::nullopt);
+  readiness.AwaitFirstVerdict();
   EXPECT_TRUE(readiness.Probe().ready);
-  EXPECT_EQ(gate.calls, 2);
+  gate->Open("database: connection refused");
+  Verdict down = AwaitVerdict(readiness, false);
+  EXPECT_EQ(down.reason, "database: connection refused");
+  gate->Open(std::nullopt);
+  EXPECT_TRUE(AwaitVerdict(readiness, true).ready);
+  EXPECT_GT(gate->Calls(), 2);
 }
 
-TEST(Readiness, AHungCheckCostsProbesItsDeadlineOnceAndIsNotRepeated) {
-  auto gate_holder = std::make_shared<Gate>();
-  Gate& gate = *gate_holder;
-  auto readiness = std::make_unique<Readiness>(gate.Check(), 500ms, "database: no answer");
-  Verdict first = readiness->Probe();
-  EXPECT_FALSE(first.ready);
-  EXPECT_EQ(first.reason, "database: no answer");
-  // The check still hangs: the next probe answers at once, without a second check.
-  auto start = std::chrono::steady_clock::now();
+TEST(Readiness, AHungCheckIsAbandonedAtItsDeadlineWithOneMoreBesideItAtMost) {
+  auto gate = std::make_shared<Gate>();
+  auto readiness = std::make_unique<Readiness>(gate->Check(), kQuick, "database: no answer");
+  readiness->AwaitFirstVerdict();  // the first check's deadline
+  Verdict hung = readiness->Probe();
+  EXPECT_FALSE(hung.ready);
+  EXPECT_EQ(hung.reason, "database: no answer");
+  // Many deadlines later, still two checks at most, and probes still answer.
+  std::this_thread::sleep_for(kQuick.timeout * 5);
   EXPECT_EQ(readiness->Probe().reason, "database: no answer");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
-  EXPECT_EQ(gate.calls, 1);
-  // Once it returns, a probe checks afresh and sees the database back.
-  gate.Open(std::nullopt);
-  while (gate.calls == 1 && !readiness->Probe().ready) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(readiness->Probe().ready);
+  EXPECT_EQ(gate->Calls(), 2);
+  EXPECT_EQ(gate->MostRunning(), 2);
+
+  // The dependency answers again: ready, from the checks that follow.
+  gate->Open(std::nullopt);
+  EXPECT_TRUE(AwaitVerdict(*readiness, true).ready);
   // A check that outlives its Readiness keeps what it uses alive.
-  gate.Close();
-  EXPECT_FALSE(readiness->Probe().ready);
+  gate->Close();
+  std::this_thread::sleep_for(kQuick.interval * 3);
   readiness.reset();
-  gate.Open(std::nullopt);
+  gate->Open(std::nullopt);
+}
+
+TEST(Readiness, ChecksRestWhileNobodyProbesAndResumeWithTheNextProbe) {
+  auto gate = std::make_shared<Gate>();
+  gate->Open(std::nullopt);
+  Readiness readiness(gate->Check(), {.timeout = 1s, .interval = 10ms, .rest_after = 100ms},
+                      "timed out");
+  readiness.AwaitFirstVerdict();
+  std::this_thread::sleep_for(300ms);  // past rest_after: the checks rest
+  const int resting = gate->Calls();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gate->Calls(), resting);
+  EXPECT_TRUE(readiness.Probe().ready);  // the last verdict, at once; and the checks go on
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (gate->Calls() == resting && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(gate->Calls(), resting);
 }
 
 TEST(Readiness, ReasonsAreOneLine) {

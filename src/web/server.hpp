@@ -96,7 +96,8 @@ class Server {
  private:
   // One I/O thread: the owner of its loop and of what it keeps, and what its sessions share.
   struct Worker {
-    Worker(const Engine& engine, const ServerSettings& settings) : env{engine, settings, thread} {}
+    Worker(const Engine& engine, const ServerSettings& settings)
+        : thread(settings.task_bound), env{engine, settings, thread} {}
     IoThread thread;
     SessionEnv env;
     std::atomic<std::size_t> drain_busy = 0;  // requests in progress at its last drain sweep

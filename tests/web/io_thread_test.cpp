@@ -46,10 +46,10 @@ struct TaskLog {
 };
 
 TEST(IoThreadExecutor, RunsTasksOnTheThreadOnceTheHandlerReturns) {
-  IoThread thread;
+  IoThread thread(8);
   asio::io_context& context = thread.Context();
   IoThread::Bind bound(thread);
-  IoThreadExecutor executor(8);
+  IoThreadExecutor executor;
   TaskLog log;
   asio::post(context, [&] {
     log.SubmitTo(executor, 3);
@@ -67,10 +67,10 @@ TEST(IoThreadExecutor, RunsTasksOnTheThreadOnceTheHandlerReturns) {
 // a Submit; the queue reports itself full from the second submit on (what holds the thread's
 // connections back) and counts each submit that met the bound. Once drained, it has room.
 TEST(IoThreadExecutor, AtItsBoundQueuesInOrderAndPushesBack) {
-  IoThread thread;
+  IoThread thread(4);
   asio::io_context& context = thread.Context();
   IoThread::Bind bound(thread);
-  IoThreadExecutor executor(4);
+  IoThreadExecutor executor;
   TaskLog log;
   std::vector<bool> full_after_submit;
   for (int i = 0; i < 5; ++i) {
@@ -94,7 +94,7 @@ TEST(IoThreadExecutor, AtItsBoundQueuesInOrderAndPushesBack) {
 // Submitting where no I/O thread runs is a programming error, never a quiet change of how
 // tasks run.
 TEST(IoThreadExecutorDeathTest, OffAnIoThreadTakesTheFatalPath) {
-  IoThreadExecutor executor(4);
+  IoThreadExecutor executor;
   TaskLog log;
   EXPECT_EXIT(log.SubmitTo(executor, 1), testing::ExitedWithCode(1), "off an I/O thread");
 }
@@ -108,7 +108,7 @@ TEST(IoThreadExecutorDeathTest, AThrowingTaskEndsTheProcessAfterTheGatheredOutpu
         IoThread thread;
         asio::io_context& context = thread.Context();
         IoThread::Bind bound(thread);
-        IoThreadExecutor executor(4);
+        IoThreadExecutor executor;
         asio::post(context, [&] {
           utils::WriteStdout("answered\n");
           std::vector<utils::Executor::Task> tasks;

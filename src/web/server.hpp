@@ -138,10 +138,4 @@ utils::Result<std::unique_ptr<Server>> ListenOrAdopt(const Engine& engine,
                                                      std::int64_t configured_port,
                                                      const ServerSettings& settings);
 
-/// Serves plain HTTP for `engine` on `address` (as Server::Listen takes it) until the server
-/// fails, and returns the failure's text, which names the address and the system's reason. Writes
-/// "Listening and serving HTTP on :PORT" to standard error once it listens.
-utils::Error ListenAndServe(const Engine& engine, std::string_view address,
-                            const ServerSettings& settings = {});
-
 }  // namespace web

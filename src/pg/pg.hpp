@@ -186,10 +186,6 @@ class Pool {
   /// The connection URL or string it opens connections with.
   const std::string& Url() const;
 
-  /// Connections open now, leased or idle; for tests and diagnostics.
-  int OpenCount() const;
-  /// Idle connections kept for reuse now; for tests and diagnostics.
-  int IdleCount() const;
   /// Open, in use and waits so far, for the service's metrics.
   PoolStats Stats() const;
 

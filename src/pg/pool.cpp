@@ -239,16 +239,6 @@ void Pool::Close() {
 
 const std::string& Pool::Url() const { return impl_->url; }
 
-int Pool::OpenCount() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->open;
-}
-
-int Pool::IdleCount() const {
-  std::lock_guard lock(impl_->mu);
-  return static_cast<int>(impl_->idle.size());
-}
-
 PoolStats Pool::Stats() const {
   std::lock_guard lock(impl_->mu);
   const int idle = static_cast<int>(impl_->idle.size());

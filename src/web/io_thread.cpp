@@ -23,12 +23,17 @@ constexpr std::size_t kTasksPerRun = 128;
 
 }  // namespace
 
-IoThread::IoThread()
+IoThread::IoThread(std::size_t task_bound)
     // The flush is posted behind the work that is ready now: under light load it runs as soon
     // as the current handler returns, under load once the thread has served what it had.
     : state_([this] { boost::asio::post(context_, [this] { state_.output.Flush(); }); }),
+      tasks_(context_, task_bound),
       last_beat_(std::chrono::steady_clock::now().time_since_epoch().count()),
       context_(1) {}
+
+// The connections in line hold their own coroutines: let go of them while the loop that
+// unwinds them is still there.
+IoThread::~IoThread() { tasks_.DropLine(); }
 
 void IoThread::StartHeartbeat() { Beat(); }
 
@@ -42,6 +47,76 @@ void IoThread::Beat() {
 }
 
 IoThread* IoThread::Current() { return current_io_thread; }
+
+void TaskQueue::Waiter::Unlink() {
+  if (next_ == nullptr) return;
+  prev_->next_ = next_;
+  next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+}
+
+TaskQueue::TaskQueue(boost::asio::io_context& context, std::size_t bound)
+    : context_(context), bound_(std::max<std::size_t>(bound, 1)) {
+  line_.prev_ = line_.next_ = &line_;
+}
+
+void TaskQueue::Add(std::size_t n) {
+  AddWaiting(static_cast<std::ptrdiff_t>(n));
+  if (Full()) push_backs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TaskQueue::TakeOne() {
+  const bool was_full = Full();
+  AddWaiting(-1);
+  if (was_full && !Full()) PostResume();
+}
+
+void TaskQueue::Park(Waiter& waiter, boost::asio::any_completion_handler<void()> resume) {
+  waiter.Unlink();
+  // A swap, not a move assignment: Boost 1.81's assignment wraps the handler in another one.
+  waiter.resume_.swap(resume);
+  waiter.prev_ = line_.prev_;
+  waiter.next_ = &line_;
+  line_.prev_->next_ = &waiter;
+  line_.prev_ = &waiter;
+  // A connection that finds room joins only a line that is already on its way.
+  if (!Full()) PostResume();
+}
+
+void TaskQueue::PostResume() {
+  if (resume_posted_ || line_.next_ == &line_) return;
+  resume_posted_ = true;
+  boost::asio::post(context_, [this] { ResumeInTurn(); });
+}
+
+void TaskQueue::ResumeInTurn() {
+  resume_posted_ = false;
+  // Each resumed connection runs until it next waits, and may fill the queue again (its chain
+  // submits tasks): the next one then stays in line, at its front.
+  while (!Full() && line_.next_ != &line_) {
+    Waiter& first = *line_.next_;
+    boost::asio::any_completion_handler<void()> resume = std::move(first.resume_);
+    first.Unlink();
+    std::move(resume)();
+  }
+}
+
+void TaskQueue::Release(Waiter& waiter) {
+  if (!waiter.InLine()) return;
+  boost::asio::any_completion_handler<void()> resume = std::move(waiter.resume_);
+  waiter.Unlink();
+  // Not at once: the caller (a drain's sweep, the watchdog) must not see the connection end
+  // under its feet.
+  boost::asio::post(context_, std::move(resume));
+}
+
+void TaskQueue::DropLine() {
+  while (line_.next_ != &line_) {
+    Waiter& first = *line_.next_;
+    first.Unlink();
+    first.resume_ = nullptr;
+  }
+}
 
 void QuietWatch::Leave() {
   if (next_ == nullptr) return;
@@ -127,23 +202,18 @@ IoThread::Bind::Bind(IoThread& thread) : state_(thread.state_), outer_(current_i
 
 IoThread::Bind::~Bind() { current_io_thread = outer_; }
 
-IoThreadExecutor::IoThreadExecutor(std::size_t queue_limit)
-    : queue_limit_(std::max<std::size_t>(queue_limit, 1)) {}
-
 void IoThreadExecutor::Submit(std::vector<Task> tasks) {
   IoThread* thread = IoThread::Current();
   if (thread == nullptr) utils::Fatal("web::IoThreadExecutor: tasks submitted off an I/O thread");
   if (tasks.empty()) return;
   TaskQueue& queue = thread->Tasks();
-  queue.limit_ = queue_limit_;
-  queue.AddWaiting(static_cast<std::ptrdiff_t>(tasks.size()));
-  if (queue.Full()) queue.push_backs_.fetch_add(1, std::memory_order_relaxed);
+  queue.Add(tasks.size());
   auto shared = std::make_shared<std::vector<Task>>(std::move(tasks));
   for (std::size_t first = 0; first < shared->size(); first += kTasksPerRun) {
     std::size_t last = std::min(first + kTasksPerRun, shared->size());
     boost::asio::post(thread->Context(), [thread, shared, first, last] {
       for (std::size_t i = first; i < last; ++i) {
-        thread->Tasks().AddWaiting(-1);
+        thread->Tasks().TakeOne();
         Task task = std::move((*shared)[i]);
         try {
           task();

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -17,32 +18,98 @@
 #include "web/exchange.hpp"
 #include "web/metrics.hpp"
 #include "web/response_writer.hpp"
+#include "web/server_settings.hpp"
 
 namespace web {
 
-/// The per-event tasks that wait on one I/O thread (see IoThreadExecutor).
+/// The per-event tasks that wait on one I/O thread (see IoThreadExecutor), up to the thread's
+/// bound, and the line of the thread's connections held back at it. The queue owns the bound and
+/// tells the connections when to go on, in the order they came, once the running tasks bring it
+/// below the bound (as Beast's http_session queue tells its session to read again); a held-back
+/// connection never polls.
 class TaskQueue {
  public:
+  /// A connection's place in the line (AwaitRoom). It leaves the line when it is resumed, when
+  /// Release is called, or when it is destroyed.
+  class Waiter {
+   public:
+    Waiter() = default;
+    ~Waiter() { Unlink(); }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    bool InLine() const { return next_ != nullptr; }
+
+   private:
+    friend class TaskQueue;
+    void Unlink();
+    Waiter* prev_ = nullptr;  // both null: not in line
+    Waiter* next_ = nullptr;
+    boost::asio::any_completion_handler<void()> resume_;
+  };
+
+  /// `bound` tasks waiting (at least one) fill the queue; the thread's `context` runs the tasks
+  /// and the resumptions.
+  TaskQueue(boost::asio::io_context& context, std::size_t bound);
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
+  std::size_t Bound() const { return bound_; }
   /// How many tasks were handed to the thread and have not started. Readable from any thread.
   std::size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
-  /// Whether the waiting tasks reach the bound of the executor that queued them last: the
-  /// thread's connections then read no further request until they have run.
-  bool Full() const { return Waiting() >= limit_; }
+  /// Whether the waiting tasks reach the bound: the thread's connections then read no further
+  /// request until they have run.
+  bool Full() const { return Waiting() >= bound_; }
   /// How many times a Submit filled the queue to its bound, and so held the thread's
   /// connections back. Readable from any thread.
   std::uint64_t PushBacks() const { return push_backs_.load(std::memory_order_relaxed); }
 
+  /// Whether a connection that comes now must wait for room: the queue is full, or others wait
+  /// already and go first.
+  bool HoldsBack() const { return Full() || line_.next_ != &line_; }
+  /// Waits at the end of the line until the queue is below its bound and every connection
+  /// before it has gone on; completes on the thread, never inside this call. `waiter` stays put
+  /// until then.
+  template <class Token>
+  auto AwaitRoom(Waiter& waiter, Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(JoinLine{*this, waiter}, token);
+  }
+  /// Ends `waiter`'s wait out of turn, if it waits (its connection has closed): it leaves the
+  /// line and completes soon, on the thread.
+  void Release(Waiter& waiter);
+  /// Lets go of every connection in line without resuming it: for a thread that ends while its
+  /// queue is full, before its loop, so that each connection's coroutine goes with the loop.
+  void DropLine();
+
  private:
   friend class IoThreadExecutor;
+  struct JoinLine {
+    TaskQueue& queue;
+    Waiter& waiter;
+    void operator()(boost::asio::any_completion_handler<void()> resume) const {
+      queue.Park(waiter, std::move(resume));
+    }
+  };
 
   // Changed by the thread itself only (a relaxed load and store), read by a scrape.
   void AddWaiting(std::ptrdiff_t n) {
     waiting_.store(Waiting() + static_cast<std::size_t>(n), std::memory_order_relaxed);
   }
+  // `n` tasks queued by one Submit.
+  void Add(std::size_t n);
+  // A queued task starts: the one that brings the queue below its bound lets the line go on.
+  void TakeOne();
+  void Park(Waiter& waiter, boost::asio::any_completion_handler<void()> resume);
+  void PostResume();
+  // Resumes the connections in line, in order, while the queue is below its bound.
+  void ResumeInTurn();
 
+  boost::asio::io_context& context_;
+  const std::size_t bound_;
   std::atomic<std::size_t> waiting_ = 0;
-  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::atomic<std::uint64_t> push_backs_ = 0;  // one writer: the thread itself
+  Waiter line_;  // the line's head: the longest waiting follows it
+  bool resume_posted_ = false;
 };
 
 /// A connection that waits, warm, for its next request with its exchange in hand (see Session):
@@ -102,10 +169,12 @@ struct DrainSweep {
 /// may read.
 class IoThread {
  public:
-  /// A thread whose loop (Context()) takes one thread's handlers at a time.
-  IoThread();
+  /// A thread whose loop (Context()) takes one thread's handlers at a time, and whose task queue
+  /// holds back its connections once `task_bound` tasks wait (ServerSettings::task_bound).
+  explicit IoThread(std::size_t task_bound = kDefaultTaskBound);
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
+  ~IoThread();
 
   /// The calling thread's IoThread, or nullptr off an I/O thread.
   static IoThread* Current();
@@ -241,22 +310,14 @@ class IoThread {
 /// locked. Sound only for tasks that never block: one that blocks holds up every connection of
 /// its I/O thread (give such tasks a utils::WorkerPool instead).
 ///
-/// Every task is queued, in order; once `queue_limit` tasks wait on a thread, its connections
-/// read no further request until the queue has room again (TaskQueue::Full), so a flood slows
-/// down instead of filling memory, and no task ever runs inside the request that submits it.
+/// Every task is queued, in order; once the thread's bound of tasks wait (TaskQueue::Full), its
+/// connections read no further request until the queue has room again, so a flood slows down
+/// instead of filling memory, and no task ever runs inside the request that submits it.
 /// A task that throws ends the process (std::terminate) once the thread's gathered standard
 /// output is written. Submitting off an I/O thread is a programming error: the fatal path.
 class IoThreadExecutor final : public utils::Executor {
  public:
-  /// The default bound: ten bodies of 128 events each per I/O thread.
-  static constexpr std::size_t kDefaultQueueLimit = 1280;
-
-  explicit IoThreadExecutor(std::size_t queue_limit = kDefaultQueueLimit);
-
   void Submit(std::vector<Task> tasks) override;
-
- private:
-  const std::size_t queue_limit_;
 };
 
 }  // namespace web

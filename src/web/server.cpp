@@ -391,12 +391,4 @@ utils::Result<std::unique_ptr<Server>> ListenOrAdopt(const Engine& engine,
   return server;
 }
 
-utils::Error ListenAndServe(const Engine& engine, std::string_view address,
-                            const ServerSettings& settings) {
-  auto server = Server::Listen(engine, address, settings);
-  if (!server) return server.error();
-  utils::LogLine("Listening and serving HTTP on " + (*server)->Address());
-  return (*server)->Serve();
-}
-
 }  // namespace web

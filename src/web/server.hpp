@@ -99,7 +99,8 @@ class Server {
  private:
   // One I/O thread: the owner of its loop and of what it keeps, and what its sessions share.
   struct Worker {
-    Worker(const Engine& engine, const ServerSettings& settings) : env{engine, settings, thread} {}
+    Worker(const Engine& engine, const ServerSettings& settings)
+        : thread(settings.task_bound), env{engine, settings, thread} {}
     IoThread thread;
     SessionEnv env;
     std::atomic<std::size_t> drain_busy = 0;  // requests in progress at its last drain sweep
@@ -140,11 +141,5 @@ utils::Result<std::unique_ptr<Server>> ListenOrAdopt(const Engine& engine,
                                                      std::string_view port_key,
                                                      std::int64_t configured_port,
                                                      const ServerSettings& settings);
-
-/// Serves plain HTTP for `engine` on `address` (as Server::Listen takes it) until the server
-/// fails, and returns the failure's text, which names the address and the system's reason. Writes
-/// "Listening and serving HTTP on :PORT" to standard error once it listens.
-utils::Error ListenAndServe(const Engine& engine, std::string_view address,
-                            const ServerSettings& settings = {});
 
 }  // namespace web

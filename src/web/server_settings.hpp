@@ -8,6 +8,9 @@ namespace web {
 
 class TlsContext;
 
+/// The default task bound (ServerSettings::task_bound): ten bodies of 128 events each.
+inline constexpr std::size_t kDefaultTaskBound = 1280;
+
 /// Settings of the HTTP server (web::Server) and of its sessions. The defaults are the production
 /// values; tests shorten the time-outs.
 struct ServerSettings {
@@ -30,6 +33,9 @@ struct ServerSettings {
   /// Most connections open at once; one accepted beyond it is closed at once, unanswered.
   /// 0: no bound but the open-file limit.
   std::size_t connection_limit = 0;
+  /// Per-event tasks waiting on one I/O thread (web::TaskQueue) at which its connections read
+  /// no further request until the tasks have made room; at least one.
+  std::size_t task_bound = kDefaultTaskBound;
   /// Whether a request whose client has closed its connection before the request ran is
   /// dropped unanswered, instead of run for nobody.
   bool drop_abandoned = false;

@@ -237,6 +237,7 @@ class Session {
     }
     open_ = false;
     timer_.cancel();
+    env_.thread.Tasks().Release(task_room_);  // resumed to find its stream closed
     CloseStream(stream_);
   }
 
@@ -307,14 +308,14 @@ class Session {
 
   // While the thread's per-event tasks fill their queue, reads no further request and runs no
   // chain: a flood then waits on its tasks instead of piling them up, and they keep their order.
-  // The tasks run on this thread, behind this wait, and no deadline runs meanwhile, as while a
-  // handler runs. Returns whether it waited.
+  // The tasks run on this thread, behind this wait; the connection waits in the queue's line
+  // until the queue resumes it in its turn, and no deadline runs meanwhile, as while a handler
+  // runs. Returns whether it waited.
   boost::asio::awaitable<bool> AwaitTaskRoom() {
-    if (!env_.thread.Tasks().Full()) co_return false;
+    TaskQueue& tasks = env_.thread.Tasks();
+    if (!tasks.HoldsBack()) co_return false;
     ClearDeadline();
-    while (env_.thread.Tasks().Full()) {
-      co_await boost::asio::post(stream_.get_executor(), boost::asio::use_awaitable);
-    }
+    co_await tasks.AwaitRoom(task_room_, boost::asio::use_awaitable);
     co_return true;
   }
 
@@ -427,6 +428,7 @@ class Session {
   QuietWatch quiet_watch_{&Session::OnQuiet, this};
   Stage stage_ = Stage::kWaiting;
   DrainWatch drain_watch_{&Session::OnDrain, this};
+  TaskQueue::Waiter task_room_;  // its place while held back at the task bound
 
   static void OnQuiet(void* self) {
     Session& session = *static_cast<Session*>(self);

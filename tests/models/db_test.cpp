@@ -10,6 +10,7 @@
 
 #include "support/pg_fixture.hpp"
 #include "support/pg_rows.hpp"
+#include "support/pool_counts.hpp"
 #include "support/process.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -116,8 +117,8 @@ TEST_F(NewDBTest, OpensAVerifiedLimitedPoolAndPublishesIt) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(waiting.get().ok());
   leases.clear();
-  EXPECT_EQ(pool->IdleCount(), 10);
-  EXPECT_EQ(pool->OpenCount(), 10);
+  EXPECT_EQ(support::IdleCount(*pool), 10);
+  EXPECT_EQ(support::OpenCount(*pool), 10);
 }
 
 // The fixture's config.yml text, as the service would load it, reaches the same database.

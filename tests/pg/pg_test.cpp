@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/pg_fixture.hpp"
+#include "support/pool_counts.hpp"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST(PgOpen, ChecksTheUrlAndConnectsToNothing) {
   auto pool =
       pg::Pool::Open("postgres://u@127.0.0.1:" + std::to_string(support::ClosedPort()) + "/db");
   ASSERT_TRUE(pool.ok()) << pool.error().text;
-  EXPECT_EQ((*pool)->OpenCount(), 0);
+  EXPECT_EQ(support::OpenCount(**pool), 0);
 }
 
 TEST(PgOpen, ConnectionFailuresCarryLibpqText) {
@@ -103,15 +104,15 @@ TEST(PgOpen, ConnectionFailuresCarryLibpqText) {
     EXPECT_EQ(status->text, LibpqConnectError(c.url));
     EXPECT_NE(status->text.find(c.fragment), std::string::npos) << status->text;
     EXPECT_FALSE(status->no_rows);
-    EXPECT_EQ(pool->OpenCount(), 0) << "a failed connection must not count as open";
+    EXPECT_EQ(support::OpenCount(*pool), 0) << "a failed connection must not count as open";
   }
 }
 
 TEST_F(PgTest, PingKeepsTheConnectionForReuse) {
   ASSERT_FALSE(pool_->Ping());
-  EXPECT_EQ(pool_->IdleCount(), 1);
+  EXPECT_EQ(support::IdleCount(*pool_), 1);
   ASSERT_FALSE(pool_->Ping());
-  EXPECT_EQ(pool_->OpenCount(), 1);
+  EXPECT_EQ(support::OpenCount(*pool_), 1);
 }
 
 TEST_F(PgTest, QueryReturnsTextsNullsAndNames) {
@@ -241,7 +242,7 @@ TEST_F(PgTest, TransactionEndsAsAskedAndCommitIsSeenElsewhere) {
       }
     }
     EXPECT_EQ(Count("select count(*) from t"), c.rows_after);
-    EXPECT_EQ(pool_->OpenCount(), pool_->IdleCount()) << "the connection went back";
+    EXPECT_EQ(support::OpenCount(*pool_), support::IdleCount(*pool_)) << "the connection went back";
   }
 }
 
@@ -274,18 +275,18 @@ TEST_F(PgTest, IdleLimitKeepsAtMostNAndClosesTheRest) {
   {
     std::vector<pg::Lease> leases;
     for (int i = 0; i < 5; ++i) leases.push_back(pool_->Acquire().value());
-    EXPECT_EQ(pool_->OpenCount(), 5);
+    EXPECT_EQ(support::OpenCount(*pool_), 5);
     EXPECT_EQ(ServerSessions(5), 5);
   }
-  EXPECT_EQ(pool_->IdleCount(), 2);
-  EXPECT_EQ(pool_->OpenCount(), 2);
+  EXPECT_EQ(support::IdleCount(*pool_), 2);
+  EXPECT_EQ(support::OpenCount(*pool_), 2);
   EXPECT_EQ(ServerSessions(2), 2);
 
   pool_->SetMaxIdleConns(1);  // lowering the limit closes the surplus at once
-  EXPECT_EQ(pool_->IdleCount(), 1);
+  EXPECT_EQ(support::IdleCount(*pool_), 1);
   EXPECT_EQ(ServerSessions(1), 1);
   pool_->SetMaxIdleConns(0);
-  EXPECT_EQ(pool_->OpenCount(), 0);
+  EXPECT_EQ(support::OpenCount(*pool_), 0);
   EXPECT_EQ(ServerSessions(0), 0);
 }
 
@@ -302,8 +303,8 @@ TEST_F(PgTest, UnfitConnectionsAreNotKept) {
       ASSERT_TRUE(lease.ok());
       lease->Exec(spoiler);
     }
-    EXPECT_EQ(pool_->IdleCount(), 0);
-    EXPECT_EQ(pool_->OpenCount(), 0);
+    EXPECT_EQ(support::IdleCount(*pool_), 0);
+    EXPECT_EQ(support::OpenCount(*pool_), 0);
     EXPECT_TRUE(pool_->QueryInt64("select 1").ok()) << "the next caller gets a fresh one";
   }
 }
@@ -316,12 +317,12 @@ TEST_F(PgTest, OpenLimitMakesCallersWaitForAReturnedConnection) {
 
   auto waiting = std::async(std::launch::async, [&] { return pool_->Acquire(); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "a third was opened";
-  EXPECT_EQ(pool_->OpenCount(), 2);
+  EXPECT_EQ(support::OpenCount(*pool_), 2);
 
   { pg::Lease returned = std::move(*first); }
   auto third = Await(waiting);
   ASSERT_TRUE(third.ok()) << third.error().text;
-  EXPECT_EQ(pool_->OpenCount(), 2);
+  EXPECT_EQ(support::OpenCount(*pool_), 2);
 }
 
 TEST_F(PgTest, RaisingTheOpenLimitWakesWaiters) {
@@ -351,7 +352,7 @@ TEST_F(PgTest, CloseFailsWaitersAndLaterLeases) {
   // The lease still works until it ends; then its connection closes instead of idling.
   EXPECT_FALSE(held->Exec("select 1"));
   { pg::Lease ended = std::move(*held); }
-  EXPECT_EQ(pool_->OpenCount(), 0);
+  EXPECT_EQ(support::OpenCount(*pool_), 0);
   EXPECT_EQ(ServerSessions(0), 0);
 }
 
@@ -396,8 +397,8 @@ TEST_F(PgTest, ManyThreadsShareTheLimitWithoutDeadlock) {
 
   EXPECT_EQ(failures, 0);
   EXPECT_LE(most_in_use, kMaxOpen);
-  EXPECT_LE(pool_->OpenCount(), 2);
-  EXPECT_EQ(pool_->OpenCount(), pool_->IdleCount());
+  EXPECT_LE(support::OpenCount(*pool_), 2);
+  EXPECT_EQ(support::OpenCount(*pool_), support::IdleCount(*pool_));
   EXPECT_EQ(Count("select count(distinct (thread, round)) from hits"), kThreads * kRounds);
 }
 

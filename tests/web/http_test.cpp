@@ -410,8 +410,9 @@ TEST(HttpListen, ABusyPortFailsWithTheAddressAndTheReason) {
   auto first = support::BackgroundServer::Start(engine, settings);
   ASSERT_TRUE(first.ok()) << first.error().text;
   std::string address = ":" + std::to_string((*first)->Port());
-  utils::Error error = web::ListenAndServe(engine, address, settings);
-  EXPECT_EQ(error.text, "listen tcp " + address + ": bind: Address already in use");
+  auto second = web::Server::Listen(engine, address, settings);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text, "listen tcp " + address + ": bind: Address already in use");
 }
 
 // Clients on several threads keep posting while another thread drains the server: every

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,10 +49,10 @@ struct TaskLog {
 };
 
 TEST(IoThreadExecutor, RunsTasksOnTheThreadOnceTheHandlerReturns) {
-  IoThread thread;
+  IoThread thread(8);
   asio::io_context& context = thread.Context();
   IoThread::Bind bound(thread);
-  IoThreadExecutor executor(8);
+  IoThreadExecutor executor;
   TaskLog log;
   asio::post(context, [&] {
     log.SubmitTo(executor, 3);
@@ -67,10 +70,10 @@ TEST(IoThreadExecutor, RunsTasksOnTheThreadOnceTheHandlerReturns) {
 // a Submit; the queue reports itself full from the second submit on (what holds the thread's
 // connections back) and counts each submit that met the bound. Once drained, it has room.
 TEST(IoThreadExecutor, AtItsBoundQueuesInOrderAndPushesBack) {
-  IoThread thread;
+  IoThread thread(4);
   asio::io_context& context = thread.Context();
   IoThread::Bind bound(thread);
-  IoThreadExecutor executor(4);
+  IoThreadExecutor executor;
   TaskLog log;
   std::vector<bool> full_after_submit;
   for (int i = 0; i < 5; ++i) {
@@ -94,7 +97,7 @@ TEST(IoThreadExecutor, AtItsBoundQueuesInOrderAndPushesBack) {
 // Submitting where no I/O thread runs is a programming error, never a quiet change of how
 // tasks run.
 TEST(IoThreadExecutorDeathTest, OffAnIoThreadTakesTheFatalPath) {
-  IoThreadExecutor executor(4);
+  IoThreadExecutor executor;
   TaskLog log;
   EXPECT_EXIT(log.SubmitTo(executor, 1), testing::ExitedWithCode(1), "off an I/O thread");
 }
@@ -108,7 +111,7 @@ TEST(IoThreadExecutorDeathTest, AThrowingTaskEndsTheProcessAfterTheGatheredOutpu
         IoThread thread;
         asio::io_context& context = thread.Context();
         IoThread::Bind bound(thread);
-        IoThreadExecutor executor(4);
+        IoThreadExecutor executor;
         asio::post(context, [&] {
           utils::WriteStdout("answered\n");
           std::vector<utils::Executor::Task> tasks;
@@ -122,6 +125,101 @@ TEST(IoThreadExecutorDeathTest, AThrowingTaskEndsTheProcessAfterTheGatheredOutpu
       },
       "task failed");
   EXPECT_EQ(out.Text(), "answered\ntask began\n");
+}
+
+// Coroutines that wait for room the way a held-back session does, each counting the times it
+// runs, while a thread's tasks keep its queue full for a while: each task, as it starts, queues
+// another one in its place until `refills` is spent.
+struct HeldBackLine {
+  int refills;
+  int& frames_ended;         // waiters whose coroutine frame is gone, run to its end or not
+  std::vector<int> runs;     // per waiter, how many times its code ran
+  std::vector<int> resumed;  // the waiters in the order they went on
+  std::vector<int> refills_left_at_resume;
+  std::vector<std::unique_ptr<TaskQueue::Waiter>> places;
+  IoThreadExecutor executor;
+  IoThread thread;  // last, so that it ends first, with waiters still in line
+
+  HeldBackLine(std::size_t bound, int refill_count, int& ended)
+      : refills(refill_count), frames_ended(ended), thread(bound) {}
+
+  void Refill() {
+    std::vector<utils::Executor::Task> tasks;
+    tasks.emplace_back([this] {
+      if (refills > 0) --refills, Refill();
+    });
+    executor.Submit(std::move(tasks));
+  }
+
+  // Spawns waiter `n`; once it goes on, it queues `body` tasks, as a chain would.
+  void Spawn(int n, int body) {
+    runs.push_back(0);
+    places.push_back(std::make_unique<TaskQueue::Waiter>());
+    asio::co_spawn(thread.Context(), Wait(n, body), asio::detached);
+  }
+
+  asio::awaitable<void> Wait(int n, int body) {
+    struct CountEnd {
+      int& count;
+      ~CountEnd() { ++count; }
+    } count_end{frames_ended};
+    ++runs[n];
+    TaskQueue& tasks = thread.Tasks();
+    if (tasks.HoldsBack()) {
+      co_await tasks.AwaitRoom(*places[n], asio::use_awaitable);
+      ++runs[n];
+    }
+    resumed.push_back(n);
+    refills_left_at_resume.push_back(refills);
+    executor.Submit(std::vector<utils::Executor::Task>(body, [] {}));
+  }
+};
+
+// A held-back connection runs once to join the line and once when it goes on, however long the
+// queue stays full (a poll would run it on every turn of the loop). They go on in the order
+// they came, and only once the refills are spent; each one's body fills the queue again, so the
+// next waits for it to run, at the front of the line.
+TEST(TaskQueue, HeldBackConnectionsWaitWithoutPollingAndGoOnInOrder) {
+  constexpr int kWaiters = 4;
+  int frames_ended = 0;
+  HeldBackLine line(/*bound=*/2, /*refill_count=*/50, frames_ended);
+  IoThread::Bind bound(line.thread);
+  line.Refill();
+  line.Refill();
+  for (int n = 0; n < kWaiters; ++n) line.Spawn(n, /*body=*/3);
+  line.thread.Context().run();
+  EXPECT_EQ(line.runs, std::vector<int>(kWaiters, 2));
+  EXPECT_EQ(line.resumed, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(line.refills_left_at_resume, std::vector<int>(kWaiters, 0));
+  EXPECT_EQ(line.thread.Tasks().Waiting(), 0u);
+  EXPECT_EQ(frames_ended, kWaiters);
+}
+
+// A connection that closes while in line (a drain, a time-out) leaves it at once, out of turn,
+// while the queue is still full; the others keep their order, and a thread that ends with some
+// still in line lets go of them: their coroutines end with its loop, nothing is leaked.
+TEST(TaskQueue, AReleasedWaiterGoesOnAtOnceAndAnEndingThreadLetsGoOfTheRest) {
+  int frames_ended = 0;
+  auto line = std::make_unique<HeldBackLine>(/*bound=*/2, /*refill_count=*/50, frames_ended);
+  {
+    IoThread::Bind bound(line->thread);
+    line->Refill();
+    line->Refill();
+    for (int n = 0; n < 3; ++n) line->Spawn(n, /*body=*/0);
+    asio::io_context& context = line->thread.Context();
+    while (!line->places[2]->InLine()) context.run_one();
+    line->thread.Tasks().Release(*line->places[1]);
+    EXPECT_FALSE(line->places[1]->InLine());
+    line->thread.Tasks().Release(*line->places[1]);  // a second release finds nothing to do
+    while (line->resumed.empty()) context.run_one();
+    EXPECT_EQ(line->resumed, std::vector<int>{1});
+    EXPECT_GT(line->refills_left_at_resume[0], 0);
+    EXPECT_TRUE(line->places[0]->InLine());
+    EXPECT_TRUE(line->places[2]->InLine());
+    while (frames_ended == 0) context.run_one();
+  }
+  line.reset();  // with waiters 0 and 2 still in line
+  EXPECT_EQ(frames_ended, 3);
 }
 
 // A layer above web keeps one object per I/O thread: made on first use, the same one after,

@@ -166,8 +166,8 @@ TEST_F(ServerMetrics, RefusalsTimeOutsAndConnectionsAreCountedWhereTheyHappen) {
 }
 
 TEST(IoThreadMetrics, TasksWaitingAreReadableFromAnotherThread) {
-  web::IoThread thread;
-  web::IoThreadExecutor executor(4);
+  web::IoThread thread(4);
+  web::IoThreadExecutor executor;
   {
     web::IoThread::Bind bind(thread);
     std::vector<utils::Executor::Task> tasks(6, [] {});

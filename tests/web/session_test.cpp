@@ -10,7 +10,9 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/memory_session.hpp"
 #include "support/test_client.hpp"
@@ -129,6 +131,80 @@ TEST(Session, AWarmConnectionThatGoesQuietGivesItsExchangeBack) {
   EXPECT_EQ(connection.Spares(), 1u);
   EXPECT_EQ(connection.Ask(request, answer_size).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(connection.Spares(), 1u);  // after a quiet time: cold again
+}
+
+// Sessions over in-memory streams, each with one request whose body names it, held back at
+// their thread's task bound of two while tasks that queue one another in their place keep the
+// queue full for `turns` turns: the order the sessions' tasks ran in, and how many handlers the
+// thread ran in all. With `cut_at`, a drain that cuts requests being read sweeps the sessions
+// that many turns before the end.
+struct HeldBackRun {
+  std::vector<int> bodies;  // the sessions, in the order their tasks ran
+  std::size_t handlers = 0;
+  std::size_t spares_while_full = 0;  // the thread's spare exchanges on the last full turn
+  std::string answers;                // all the sessions wrote
+};
+
+HeldBackRun RunHeldBack(int sessions, int turns, std::optional<int> cut_at = {}) {
+  namespace test = boost::beast::test;
+  web::IoThread thread(/*task_bound=*/2);
+  web::IoThread::Bind bound(thread);
+  web::IoThreadExecutor executor;
+  HeldBackRun run;
+  std::function<void()> refill = [&] {
+    executor.Submit({[&] {
+      if (cut_at && turns == *cut_at) thread.SweepConnections(/*cut_reading=*/true);
+      if (turns == 0) run.spares_while_full = thread.Exchanges().Spares();
+      if (turns-- > 0) refill();
+    }});
+  };
+  web::Engine engine;
+  engine.POST("/work", {[&](web::Context& c) {
+                const int body = std::stoi(std::string(*c.ReadBody()));
+                executor.Submit({[&run, body] { run.bodies.push_back(body); }});
+                c.Data(200, "text/plain", "ok");
+              }});
+  const web::ServerSettings settings;
+  const web::SessionEnv env{engine, settings, thread};
+  refill();
+  refill();
+  std::vector<test::stream> clients;
+  for (int n = 0; n < sessions; ++n) {
+    test::stream client(thread.Context());
+    test::stream server(thread.Context());
+    client.connect(server);
+    server.append("POST /work HTTP/1.1\r\nContent-Length: 1\r\n\r\n" + std::to_string(n));
+    client.close();
+    web::Session<test::stream>::Start(std::move(server), env, "198.51.100.7");
+    clients.push_back(std::move(client));
+  }
+  run.handlers = thread.Context().run();
+  for (test::stream& client : clients) run.answers += client.str();
+  return run;
+}
+
+// Held-back sessions wait for room without polling: what three more of them cost the thread
+// does not grow with the time the queue stays full (a poll would run each of them once a turn).
+// They go on in the order they came, and every one is answered and has its task run.
+TEST(Session, HeldBackSessionsWaitWithoutPollingAndGoOnInOrder) {
+  const HeldBackRun brief_one = RunHeldBack(1, 10);
+  const HeldBackRun brief_four = RunHeldBack(4, 10);
+  const HeldBackRun long_one = RunHeldBack(1, 200);
+  const HeldBackRun long_four = RunHeldBack(4, 200);
+  EXPECT_EQ(long_four.bodies, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(brief_four.bodies, long_four.bodies);
+  EXPECT_EQ(long_one.bodies, std::vector<int>{0});
+  EXPECT_EQ(long_four.handlers - long_one.handlers, brief_four.handlers - brief_one.handlers);
+  EXPECT_EQ(long_four.spares_while_full, 0u) << "all four wait with their exchange";
+}
+
+// A drain that cuts the held-back sessions takes them out of the line at once: each gives its
+// exchange back while the queue is still full, none runs a chain, none is answered.
+TEST(Session, ACutHeldBackSessionLeavesTheLineAtOnce) {
+  const HeldBackRun cut = RunHeldBack(4, 200, /*cut_at=*/100);
+  EXPECT_EQ(cut.spares_while_full, 4u);
+  EXPECT_EQ(cut.bodies, std::vector<int>{});
+  EXPECT_EQ(cut.answers, "");
 }
 
 }  // namespace

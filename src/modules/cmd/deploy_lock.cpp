@@ -45,6 +45,17 @@ std::optional<std::string> Holder(pg::Lease& lease) {
   return holder;
 }
 
+// The text of a deployment that gave up after `waited`; `holder` names the holder, or is
+// empty when the role sees none.
+std::string LockWaitExpired(std::chrono::milliseconds waited, const std::string& holder) {
+  const std::string time = waited.count() % 1000 == 0 ? std::to_string(waited.count() / 1000) + " s"
+                                                      : std::to_string(waited.count()) + " ms";
+  return "Gave up after " + time +
+         " waiting for another deployment of this database to end: advisory lock " +
+         std::to_string(kDeployLockKey) + " is held by " +
+         (holder.empty() ? std::string("a session this role cannot see") : holder);
+}
+
 // Waits for the lock, at most `wait_limit`.
 utils::Status WaitForLock(pg::Lease& lease, std::chrono::milliseconds wait_limit) {
   const std::string limit = std::to_string(std::max<std::int64_t>(wait_limit.count(), 1)) + "ms";
@@ -66,15 +77,6 @@ utils::Status WaitForLock(pg::Lease& lease, std::chrono::milliseconds wait_limit
 DeployLock::~DeployLock() {
   // A failed unlock leaves the lock to the session's end, when the pool closes the connection.
   if (lease_) lease_->ExecParams(kUnlock, KeyParam());
-}
-
-std::string LockWaitExpired(std::chrono::milliseconds waited, const std::string& holder) {
-  const std::string time = waited.count() % 1000 == 0 ? std::to_string(waited.count() / 1000) + " s"
-                                                      : std::to_string(waited.count()) + " ms";
-  return "Gave up after " + time +
-         " waiting for another deployment of this database to end: advisory lock " +
-         std::to_string(kDeployLockKey) + " is held by " +
-         (holder.empty() ? std::string("a session this role cannot see") : holder);
 }
 
 utils::Result<DeployLock> LockDeployments(pg::Pool& pool, std::chrono::milliseconds wait_limit) {

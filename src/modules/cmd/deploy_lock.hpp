@@ -46,8 +46,4 @@ class DeployLock {
 utils::Result<DeployLock> LockDeployments(pg::Pool& pool,
                                           std::chrono::milliseconds wait_limit = kDeployLockWait);
 
-/// The text of a deployment that gave up after `waited`; `holder` names the holder, or is
-/// empty when the role sees none.
-std::string LockWaitExpired(std::chrono::milliseconds waited, const std::string& holder);
-
 }  // namespace cmd

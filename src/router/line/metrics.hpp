@@ -22,9 +22,6 @@ inline constexpr std::array<std::string_view, 21> kEventTypes{
     "things",       "membership", "module",   "activated",         "deactivated", "botSuspended",
     "botResumed",   "delivery",   "other"};
 
-/// The index of `type` in kEventTypes ("other" for a type not listed).
-std::size_t EventTypeIndex(std::string_view type);
-
 /// Counts a body's outcome on the calling I/O thread; nothing off one.
 void CountBody(BodyOutcome outcome);
 /// Counts an event of an answered body by its type on the calling I/O thread.

@@ -56,8 +56,7 @@ void AnswerLive(web::Context& c, const Sources& sources) {
   }
 }
 
-}  // namespace
-
+// The /metrics page: the service's figures and the process's, in the Prometheus text format.
 std::string MetricsPage(const Sources& sources, OpenFdCount& open_fds) {
   MetricsText out;
   WriteServiceMetrics(out, sources);
@@ -65,14 +64,8 @@ std::string MetricsPage(const Sources& sources, OpenFdCount& open_fds) {
   return out.Text();
 }
 
-bool Wanted(const config::Monitor& settings) { return settings.Port != 0; }
-
-std::string ListenAddress(const config::Monitor& settings) {
-  std::string host = settings.Host.empty() ? "127.0.0.1" : settings.Host;
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return host + ":" + std::to_string(settings.Port);
-}
-
+// The engine of the monitoring listener: GET /ready, /live and /metrics, with recovery and
+// without an access log. `readiness`, `sources` and `open_fds` must outlive it.
 std::unique_ptr<web::Engine> NewMonitorEngine(Readiness& readiness, const Sources& sources,
                                               OpenFdCount& open_fds) {
   auto engine = std::make_unique<web::Engine>();
@@ -85,6 +78,16 @@ std::unique_ptr<web::Engine> NewMonitorEngine(Readiness& readiness, const Source
                 c.Data(200, kMetricsContentType, MetricsPage(sources, open_fds));
               }});
   return engine;
+}
+
+}  // namespace
+
+bool Wanted(const config::Monitor& settings) { return settings.Port != 0; }
+
+std::string ListenAddress(const config::Monitor& settings) {
+  std::string host = settings.Host.empty() ? "127.0.0.1" : settings.Host;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return host + ":" + std::to_string(settings.Port);
 }
 
 Monitor::Monitor(Sources sources)

@@ -24,7 +24,7 @@ namespace monitor {
 struct Sources {
   /// The service's database pool: /ready checks it, /metrics reports its figures.
   std::shared_ptr<pg::Pool> pool;
-  /// The service's server, whose I/O threads /metrics sums; none in tests of the page alone.
+  /// The service's server, whose I/O threads /metrics sums; none when only the process is watched.
   const web::Server* service = nullptr;
   /// The service's engine, whose route slots name the request counters' routes.
   const web::Engine* routes = nullptr;
@@ -50,20 +50,12 @@ std::optional<std::string> Stalled(const web::Server& service,
 /// keep a probe waiting, nor take the descriptors the service port needs.
 web::ServerSettings MonitorServerSettings(const web::ServerSettings& service);
 
-/// The /metrics page: the service's figures and the process's, in the Prometheus text format.
-std::string MetricsPage(const Sources& sources, OpenFdCount& open_fds);
-
 /// Whether the `monitor` section asks for a listener: a port other than 0.
 bool Wanted(const config::Monitor& settings);
 
 /// The address to listen on: HOST:PORT, the host 127.0.0.1 unless the section names one (an
 /// IPv6 literal is put in brackets).
 std::string ListenAddress(const config::Monitor& settings);
-
-/// The engine of the monitoring listener: GET /ready, /live and /metrics, with recovery and
-/// without an access log. `readiness`, `sources` and `open_fds` must outlive it.
-std::unique_ptr<web::Engine> NewMonitorEngine(Readiness& readiness, const Sources& sources,
-                                              OpenFdCount& open_fds);
 
 /// The listener with its engine and its one I/O thread; it serves from Start until it is
 /// destroyed.

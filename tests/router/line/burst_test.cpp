@@ -27,8 +27,6 @@ using std::chrono::milliseconds;
 // whether a task ever ran inside a Submit, and the order in which the bodies' tasks start.
 class SlowEvents final : public utils::Executor {
  public:
-  explicit SlowEvents(std::size_t bound) : inner_(bound) {}
-
   void Submit(std::vector<Task> tasks) override {
     const int body = bodies_++;
     for (Task& task : tasks) {
@@ -85,11 +83,12 @@ TEST(WebhookBurst, PushesBackAtTheBoundAndRunsEveryEventInOrder) {
   constexpr int kEvents = 5;
   constexpr int kBound = 16;
   config::CurrentConfig.Line.Secret = "burst secret";
-  SlowEvents events(kBound);
+  SlowEvents events;
   web::Engine engine;
   Register(engine, events);
   web::ServerSettings settings;
   settings.threads = 1;
+  settings.task_bound = kBound;
   auto server = support::BackgroundServer::Start(engine, settings);
   ASSERT_TRUE(server.ok()) << server.error().text;
 

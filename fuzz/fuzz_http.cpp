@@ -48,7 +48,7 @@ std::unique_ptr<web::Engine> MakeEngine() {
 }
 
 // Small limits, so that short inputs reach the 413 and 431 answers.
-constexpr web::ServerSettings kSettings{.header_limit = 2048, .body_limit = 4096};
+const web::ServerSettings kSettings{.header_limit = 2048, .body_limit = 4096};
 
 const web::Engine& Engine() {
   static const std::unique_ptr<web::Engine> engine = MakeEngine();

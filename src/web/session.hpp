@@ -159,8 +159,8 @@ class Session {
     kAnswering,  // a request read whole: its chain, its answer, the close after it
   };
   // A request that comes this soon after the one before keeps the connection warm; one that
-  // stays quiet about as long gives its exchange back (IoThread::WatchQuiet).
-  static constexpr auto kWarmGap = IoThread::kQuietGap;
+  // stays quiet about as long gives its exchange back (QuietRing).
+  static constexpr auto kWarmGap = QuietRing::kGap;
   // Results of Parse besides a refusal status (> 0).
   static constexpr int kComplete = 0;
   static constexpr int kClosed = -1;
@@ -301,7 +301,7 @@ class Session {
         co_return false;
       }
       stage_ = x_->buffer.size() == 0 ? Stage::kWaiting : Stage::kReading;
-      if (stage_ == Stage::kWaiting && !(warm_ && env_.thread.KeepsWarm())) co_return true;
+      if (stage_ == Stage::kWaiting && !(warm_ && env_.thread.Quiet().KeepsWarm())) co_return true;
     }
   }
 
@@ -340,10 +340,10 @@ class Session {
         if (!ec && used != 0) continue;
       }
       if (phase == Phase::kBody) SetDeadline(env_.settings.body_timeout);
-      if (stage_ == Stage::kWaiting) env_.thread.WatchQuiet(quiet_watch_);
+      if (stage_ == Stage::kWaiting) env_.thread.Quiet().Watch(quiet_watch_);
       auto [ec, n] = co_await stream_.async_read_some(
           ReadRoom(), boost::asio::as_tuple(boost::asio::use_awaitable));
-      env_.thread.LeaveQuiet(quiet_watch_);
+      env_.thread.Quiet().Leave(quiet_watch_);
       // A read that the quiet watch cut short: the connection stays, without its exchange.
       if (ec && went_quiet_) co_return kQuiet;
       went_quiet_ = false;

@@ -125,7 +125,7 @@ TEST(Session, AWarmConnectionThatGoesQuietGivesItsExchangeBack) {
     EXPECT_EQ(connection.Ask(request, answer_size).substr(0, 15), "HTTP/1.1 200 OK");
   }
   ASSERT_EQ(connection.Spares(), 0u) << "never warm";
-  connection.Idle(5 * web::IoThread::kQuietGap);
+  connection.Idle(5 * web::QuietRing::kGap);
   EXPECT_EQ(connection.Spares(), 1u);
   EXPECT_EQ(connection.Ask(request, answer_size).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(connection.Spares(), 1u);  // after a quiet time: cold again

@@ -1,7 +1,5 @@
 #include "web/io_thread.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <exception>
@@ -115,61 +113,6 @@ void TaskQueue::DropLine() {
     Waiter& first = *line_.next_;
     first.Unlink();
     first.resume_ = nullptr;
-  }
-}
-
-void QuietWatch::Leave() {
-  if (next_ == nullptr) return;
-  prev_->next_ = next_;
-  next_->prev_ = prev_;
-  prev_ = next_ = nullptr;
-}
-
-void IoThread::LeaveQuiet(QuietWatch& watch) {
-  if (watch.next_ == nullptr) return;
-  watch.Leave();
-  --watched_;
-}
-
-void IoThread::WatchQuiet(QuietWatch& watch) {
-  LeaveQuiet(watch);
-  ++watched_;
-  if (quiet_.next_ == nullptr) quiet_.prev_ = quiet_.next_ = &quiet_;
-  // Newest last, so that the oldest are at the front.
-  watch.since_ = sweeps_;
-  watch.prev_ = quiet_.prev_;
-  watch.next_ = &quiet_;
-  quiet_.prev_->next_ = &watch;
-  quiet_.prev_ = &watch;
-  if (!sweeping_) ArmSweep();
-}
-
-void IoThread::ArmSweep() {
-  sweeping_ = true;
-  sweep_timer_.expires_after(kQuietGap);
-  sweep_timer_.async_wait([this](boost::system::error_code ec) {
-    if (!ec) SweepQuiet();
-  });
-}
-
-void IoThread::SweepQuiet() {
-  ++sweeps_;
-  // Those that began to wait before the sweep before this one have been quiet a whole gap.
-  while (quiet_.next_ != &quiet_ && quiet_.next_->since_ + 2 <= sweeps_) {
-    QuietWatch& quiet = *quiet_.next_;
-    LeaveQuiet(quiet);
-    last_quiet_ = std::chrono::steady_clock::now();
-    quiet.on_quiet_(quiet.owner_);
-  }
-  sweeping_ = false;
-  if (quiet_.next_ != &quiet_) {
-    ArmSweep();
-  } else {
-    // Every warm connection has gone quiet: the burst has passed, and the thread needs the
-    // spares of a quiet time only. What the others held is free, but resident until the
-    // allocator hands it back.
-    exchanges_.Shrink(kQuietSpares);
-    if (exchanges_.TakeDropped()) malloc_trim(0);
   }
 }
 

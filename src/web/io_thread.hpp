@@ -17,6 +17,7 @@
 #include "utils/thread_state.hpp"
 #include "web/exchange.hpp"
 #include "web/metrics.hpp"
+#include "web/quiet_ring.hpp"
 #include "web/response_writer.hpp"
 #include "web/server_settings.hpp"
 
@@ -112,30 +113,6 @@ class TaskQueue {
   bool resume_posted_ = false;
 };
 
-/// A connection that waits, warm, for its next request with its exchange in hand (see Session):
-/// once it has been quiet for a while, its thread tells it (`on_quiet`) to give the exchange
-/// back. It leaves the watch when it ends.
-class QuietWatch {
- public:
-  /// `on_quiet(owner)` is what the thread calls. (A plain function and its object, not a
-  /// std::function: every idle connection carries one.)
-  QuietWatch(void (*on_quiet)(void* owner), void* owner) : on_quiet_(on_quiet), owner_(owner) {}
-  ~QuietWatch() { Leave(); }
-  QuietWatch(const QuietWatch&) = delete;
-  QuietWatch& operator=(const QuietWatch&) = delete;
-
-  /// Stops watching, if it was.
-  void Leave();
-
- private:
-  friend class IoThread;
-  void (*on_quiet_)(void*);
-  void* owner_;
-  QuietWatch* prev_ = nullptr;  // both null: not watched
-  QuietWatch* next_ = nullptr;
-  std::uint64_t since_ = 0;  // the thread's sweep count when it began to wait
-};
-
 /// What one connection tells a drain when the drain visits it (IoThread::SweepConnections).
 enum class DrainVerdict {
   kIdle,  // waiting for a request of which nothing came, or already ended: ended now
@@ -202,32 +179,13 @@ class IoThread {
   /// The per-event tasks waiting on the thread.
   TaskQueue& Tasks() { return tasks_; }
   const TaskQueue& Tasks() const { return tasks_; }
+  /// The thread's warm waits, which give their exchanges back once quiet.
+  QuietRing& Quiet() { return quiet_; }
   /// The thread's request counters (see ThreadMetrics).
   ThreadMetrics& Metrics() { return metrics_; }
   const ThreadMetrics& Metrics() const { return metrics_; }
   /// What the lowest layer keeps for the thread: gathered standard output, stamp cache.
   utils::ThreadState& State() { return state_; }
-
-  /// How long a warm connection may stay quiet before it gives its exchange back: at least
-  /// this, at most twice this.
-  static constexpr std::chrono::milliseconds kQuietGap{20};
-  /// Tells `watch` once it has been quiet for kQuietGap to 2 * kQuietGap, unless it leaves
-  /// first (LeaveQuiet). One timer per thread sweeps the watches, running only while there are
-  /// some.
-  void WatchQuiet(QuietWatch& watch);
-  void LeaveQuiet(QuietWatch& watch);
-  /// The most connections of one thread that wait warm at once while some go quiet: in a burst
-  /// of connections that each go quiet after a few requests, more would take exchanges beyond
-  /// the thread's spares and leave them to the heap in pieces it cannot give back to the system.
-  /// Under load, where every warm wait ends with the next request, there is no such bound: a
-  /// connection that waits cold pays a wait for readability and a new coroutine per request.
-  static constexpr std::size_t kWarmAtOnce = ExchangePool::kSpares / 2;
-  /// How long the bound holds after a warm connection last went quiet.
-  static constexpr std::chrono::seconds kQuietMemory{1};
-  /// Whether one more connection may wait warm.
-  bool KeepsWarm() const {
-    return watched_ < kWarmAtOnce || std::chrono::steady_clock::now() - last_quiet_ > kQuietMemory;
-  }
 
   /// How often the thread beats (StartHeartbeat).
   static constexpr std::chrono::seconds kBeatInterval{1};
@@ -281,27 +239,19 @@ class IoThread {
   HttpDate date_;
   TaskQueue tasks_;
   ThreadMetrics metrics_;
-  // The spares a thread keeps once its warm connections have all gone quiet.
-  static constexpr std::size_t kQuietSpares = 2;
 
-  void ArmSweep();
-  void SweepQuiet();
   void Beat();
 
   std::vector<LocalSlot> locals_;
   std::atomic<bool> answers_close_ = false;
   std::vector<DrainWatch*> connections_;  // listed while they live, in no order
-  QuietWatch quiet_{nullptr, nullptr};  // the ring's head: the oldest watch follows it
-  std::size_t watched_ = 0;  // in the ring
-  std::uint64_t sweeps_ = 0;
-  bool sweeping_ = false;
-  std::chrono::steady_clock::time_point last_quiet_;  // when a sweep last ended a warm wait
   // The time of the last beat, as steady_clock ticks: written by the thread, read by probes.
   std::atomic<std::chrono::steady_clock::rep> last_beat_;
   // Destroyed first, with the handlers and connections it holds, which use the rest.
   boost::asio::io_context context_;
-  boost::asio::steady_timer sweep_timer_{context_};  // ends before its context
-  boost::asio::steady_timer beat_timer_{context_};   // likewise
+  // Its timer ends before its context, and it lets go of the connections that remain.
+  QuietRing quiet_{context_, exchanges_};
+  boost::asio::steady_timer beat_timer_{context_};  // ends before its context
 };
 
 /// Runs each task on the I/O thread that submits it, once the handler in progress has returned,

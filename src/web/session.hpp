@@ -130,7 +130,7 @@ class Session {
   /// Serves `stream` on its executor until the connection ends. `env` must outlive it.
   static void Start(Stream stream, const SessionEnv& env, std::string remote_ip) {
     auto session = std::make_shared<Session>(std::move(stream), env, std::move(remote_ip));
-    if (ThreadMetrics* metrics = HereMetrics()) metrics->connections_accepted.Add();
+    session->Metrics().connections_accepted.Add();
     session->SetDeadline(env.settings.head_timeout);
     Watch(session);
     Park(std::move(session));
@@ -151,32 +151,43 @@ class Session {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kReadSize = Exchange::kReadSize;
   static constexpr auto kLinger = std::chrono::seconds(1);
-  enum class Phase { kHead, kBody };
-  // Where the connection is with its requests, as a drain asks.
-  enum class Stage : unsigned char {
-    kWaiting,    // for a request's first byte
-    kReading,    // a request whose bytes have begun to come
-    kAnswering,  // a request read whole: its chain, its answer, the close after it
+  // Where the connection waits. A drain asks it: nothing has come in kAccepted, kWarm and kQuiet,
+  // a request is on its way in kHead and kBody, and one is being answered in kAnswer.
+  enum class Wait : unsigned char {
+    kAccepted,  // for its first request's bytes, with only the socket's wait
+    kHead,      // a request's head, from its first bytes (or the end of its stream) on
+    kBody,      // a request's body
+    kWarm,      // between requests, its exchange in hand and a read outstanding
+    kQuiet,     // between requests, with only the socket's wait; counted in connections_idle
+    kHeldBack,  // at the thread's task bound, as it waited where held_from_ says
+    kAnswer,    // on no read: its chain, its answer and the close after it
+  };
+  // What a step of reading a request came to.
+  enum class Step : unsigned char {
+    kComplete,  // the head, or the body, is in
+    kClosed,    // the end of the stream, or a time-out between requests
+    kTimedOut,  // a request had begun and did not come in time
+    kQuiet,     // waiting warm, it stayed quiet: to wait without its exchange
+    kRefused,   // the request is refused with `status`
+  };
+  struct StepResult {
+    Step step;
+    int status = 0;  // of a refusal
   };
   // A request that comes this soon after the one before keeps the connection warm; one that
-  // stays quiet about as long gives its exchange back (IoThread::WatchQuiet).
-  static constexpr auto kWarmGap = IoThread::kQuietGap;
-  // Results of Parse besides a refusal status (> 0).
-  static constexpr int kComplete = 0;
-  static constexpr int kClosed = -1;
-  static constexpr int kTimedOut = -2;  // a request had begun and did not come in time
-  static constexpr int kQuiet = -3;     // waiting warm, it stayed quiet: to wait without exchange
+  // stays quiet about as long gives its exchange back (QuietRing).
+  static constexpr auto kWarmGap = QuietRing::kGap;
 
   // Waits, holding nothing but the socket's wait, until the next request's bytes come; then
   // serves them on a new coroutine.
   static void Park(std::shared_ptr<Session> self) {
     Session& session = *self;
     AwaitReadable(session.stream_, [self = std::move(self)]() mutable {
-      self->StopWaitingNext();
       if (!self->open_) return;  // the watchdog closed it meanwhile
       // Requests that follow each other closely: wait for the next ones with the exchange in
       // hand, as a wait for readability costs a system call per request.
-      self->warm_ = self->idle_ && Clock::now() - self->parked_at_ <= kWarmGap;
+      self->quick_ =
+          self->wait_ == Wait::kQuiet && Clock::now() - self->quiet_since_ <= kWarmGap;
       auto executor = self->stream_.get_executor();
       boost::asio::co_spawn(executor, Serve(std::move(self)), boost::asio::detached);
     });
@@ -188,9 +199,9 @@ class Session {
     struct EndOnExit {
       Session& session;
       std::unique_ptr<Exchange> exchange;
-      bool idle = false;
+      bool kept_alive = false;
       ~EndOnExit() {
-        if (idle) return;
+        if (kept_alive) return;
         session.x_ = nullptr;
         session.Exchanges().GiveBack(std::move(exchange));
         session.End();
@@ -198,42 +209,41 @@ class Session {
     } end_on_exit{*self, self->Exchanges().Take()};
     end_on_exit.exchange->store.request.remote_ip = self->remote_ip_;
     self->x_ = end_on_exit.exchange.get();
-    end_on_exit.idle = co_await self->Loop();
-    if (end_on_exit.idle) {
-      self->x_ = nullptr;
-      self->Exchanges().GiveBack(std::move(end_on_exit.exchange));
-      self->idle_ = true;
-      if (std::exchange(self->went_quiet_, false)) {
-        // Its idle time runs on from its last answer, and its next request finds it cold.
-        self->parked_at_ = Clock::time_point();
-      } else {
-        self->parked_at_ = Clock::now();
-        self->SetDeadline(self->env_.settings.idle_timeout);
-      }
-      self->waiting_next_ = true;
-      self->env_.thread.Metrics().connections_idle.Add(1);
-      Park(std::move(self));
+    end_on_exit.kept_alive = co_await self->Loop();
+    if (!end_on_exit.kept_alive) co_return;
+    self->x_ = nullptr;
+    self->Exchanges().GiveBack(std::move(end_on_exit.exchange));
+    if (self->wait_ == Wait::kQuiet) {
+      // It went quiet waiting warm: its idle time runs on from its last answer, and its next
+      // request finds it cold.
+      self->quiet_since_ = Clock::time_point();
+    } else {
+      self->quiet_since_ = Clock::now();
+      self->SetDeadline(self->env_.settings.idle_timeout);
+      self->SetWait(Wait::kQuiet);
     }
+    Park(std::move(self));
   }
 
   ExchangePool& Exchanges() { return env_.thread.Exchanges(); }
+  QuietRing& Quiet() { return env_.thread.Quiet(); }
+  // The counters of the session's own I/O thread, the one its SessionEnv names: also for an
+  // in-memory session started where no I/O thread is bound, and for an end that comes as the
+  // thread's io_context is destroyed.
+  ThreadMetrics& Metrics() { return env_.thread.Metrics(); }
 
-  // The metrics of the calling thread, which counts what happens on it (an in-memory session
-  // may start on another thread than the one that serves it).
-  static ThreadMetrics* HereMetrics() {
-    IoThread* thread = IoThread::Current();
-    return thread == nullptr ? nullptr : &thread->Metrics();
-  }
-
-  // A connection kept alive stops waiting for its next request: bytes came, or it closed.
-  void StopWaitingNext() {
-    if (std::exchange(waiting_next_, false)) env_.thread.Metrics().connections_idle.Add(-1);
+  // Moves to `wait`, keeping connections_idle to the open connections that wait quiet.
+  void SetWait(Wait wait) {
+    if (open_ && (wait_ == Wait::kQuiet) != (wait == Wait::kQuiet)) {
+      Metrics().connections_idle.Add(wait == Wait::kQuiet ? 1 : -1);
+    }
+    wait_ = wait;
   }
 
   void End() {
     if (open_) {
-      StopWaitingNext();
-      if (ThreadMetrics* metrics = HereMetrics()) metrics->connections_closed.Add();
+      if (wait_ == Wait::kQuiet) Metrics().connections_idle.Add(-1);
+      Metrics().connections_closed.Add();
     }
     open_ = false;
     timer_.cancel();
@@ -258,34 +268,38 @@ class Session {
   // its exchange, false when the connection is to end.
   boost::asio::awaitable<bool> Loop() {
     const ServerSettings& settings = env_.settings;
-    stage_ = Stage::kReading;  // bytes came, or the end of the stream
+    // Bytes came, or the end of the stream; after a request before, the head's time runs anew.
+    const bool after_request = wait_ == Wait::kQuiet;
+    SetWait(Wait::kHead);
     for (bool first = true;; first = false) {
-      const bool idle = stage_ == Stage::kWaiting;  // waiting, warm, for the next request
+      const bool warm = wait_ == Wait::kWarm;
       bool held_back = co_await AwaitTaskRoom();
       RequestParser parser(x_->store, settings.header_limit, settings.body_limit);
       // Read the head; its time runs from its first byte, or from accepting on a new connection.
-      if (idle) {
+      if (warm) {
         SetDeadline(settings.idle_timeout);
-      } else if (!first || std::exchange(idle_, false) || held_back) {
+      } else if (!first || after_request || held_back) {
         SetDeadline(settings.head_timeout);
       }
-      int end = co_await Parse(parser, Phase::kHead);
-      if (end == kQuiet) {
-        warm_ = false;
+      StepResult end = co_await Parse(parser, Wait::kHead);
+      if (end.step == Step::kQuiet) {
+        quick_ = false;
         co_return true;
       }
-      if (end == kComplete && parser.WantsContinue() && !co_await Send(kContinue)) co_return false;
+      if (end.step == Step::kComplete && parser.WantsContinue() && !co_await Send(kContinue)) {
+        co_return false;
+      }
       // Read the body.
-      if (end == kComplete) end = co_await Parse(parser, Phase::kBody);
-      if (end == kTimedOut) env_.thread.Metrics().CountRefusal(408);
-      if (end == kClosed || end == kTimedOut) co_return false;
+      if (end.step == Step::kComplete) end = co_await Parse(parser, Wait::kBody);
+      if (end.step == Step::kTimedOut) Metrics().CountRefusal(408);
+      if (end.step == Step::kClosed || end.step == Step::kTimedOut) co_return false;
       // A drain that cut the request may have come between its last read and this: it must not
       // run a chain, nor its tasks, for an answer that cannot go out.
       if (!open_) co_return false;
-      stage_ = Stage::kAnswering;
-      if (end != kComplete) {
-        env_.thread.Metrics().CountRefusal(end);
-        WriteRefusal(end, env_.thread.Date().Now(), x_->out);
+      SetWait(Wait::kAnswer);
+      if (end.step == Step::kRefused) {
+        Metrics().CountRefusal(end.status);
+        WriteRefusal(end.status, env_.thread.Date().Now(), x_->out);
         if (co_await Send(x_->out)) co_await LingerClose();
         co_return false;
       }
@@ -301,8 +315,14 @@ class Session {
         co_await LingerClose();
         co_return false;
       }
-      stage_ = x_->buffer.size() == 0 ? Stage::kWaiting : Stage::kReading;
-      if (stage_ == Stage::kWaiting && !(warm_ && env_.thread.KeepsWarm())) co_return true;
+      // Bytes of the next request came with this one's, or it is waited for warm, or cold.
+      if (x_->buffer.size() != 0) {
+        SetWait(Wait::kHead);
+      } else if (quick_ && Quiet().KeepsWarm()) {
+        SetWait(Wait::kWarm);
+      } else {
+        co_return true;
+      }
     }
   }
 
@@ -314,41 +334,50 @@ class Session {
   boost::asio::awaitable<bool> AwaitTaskRoom() {
     TaskQueue& tasks = env_.thread.Tasks();
     if (!tasks.HoldsBack()) co_return false;
+    held_from_ = std::exchange(wait_, Wait::kHeldBack);
     ClearDeadline();
     co_await tasks.AwaitRoom(task_room_, boost::asio::use_awaitable);
+    wait_ = held_from_;
     co_return true;
   }
 
-  // Feeds the buffered bytes to `parser` and reads more until the phase is complete. Returns
-  // kComplete, kClosed (end of stream, or a time-out between requests), kTimedOut (the watchdog
-  // closed the stream once the request had begun) or the status of a refusal.
-  boost::asio::awaitable<int> Parse(RequestParser& parser, Phase phase) {
-    const Clock::time_point idle_since =
-        stage_ == Stage::kWaiting ? Clock::now() : Clock::time_point();
+  // Feeds the buffered bytes to `parser` and reads more until the `phase` (kHead or kBody) is
+  // complete: kComplete, kClosed, kTimedOut, kQuiet (its warm wait for a head went quiet) or
+  // kRefused.
+  boost::asio::awaitable<StepResult> Parse(RequestParser& parser, Wait phase) {
+    if (phase == Wait::kBody) SetWait(Wait::kBody);
+    const Clock::time_point warm_since =
+        wait_ == Wait::kWarm ? Clock::now() : Clock::time_point();
     for (;;) {
-      if (phase == Phase::kHead ? parser.HeadDone() : parser.Done()) co_return kComplete;
+      if (phase == Wait::kHead ? parser.HeadDone() : parser.Done()) co_return StepResult{Step::kComplete};
       if (x_->buffer.size() != 0) {
-        if (stage_ == Stage::kWaiting) {
-          stage_ = Stage::kReading;
+        if (wait_ == Wait::kWarm) {
+          SetWait(Wait::kHead);
           SetDeadline(env_.settings.head_timeout);
           // A connection that went quiet waits for its next request without its exchange.
-          if (Clock::now() - idle_since > kWarmGap) warm_ = false;
+          if (Clock::now() - warm_since > kWarmGap) quick_ = false;
         }
         boost::system::error_code ec;
         std::size_t used = parser.Put(x_->buffer.data(), ec);
         x_->buffer.consume(used);
-        if (ec && ec != boost::beast::http::error::need_more) co_return StatusForParseError(ec);
+        if (ec && ec != boost::beast::http::error::need_more) {
+          co_return StepResult{Step::kRefused, StatusForParseError(ec)};
+        }
         if (!ec && used != 0) continue;
       }
-      if (phase == Phase::kBody) SetDeadline(env_.settings.body_timeout);
-      if (stage_ == Stage::kWaiting) env_.thread.WatchQuiet(quiet_watch_);
+      if (phase == Wait::kBody) SetDeadline(env_.settings.body_timeout);
+      if (wait_ == Wait::kWarm) Quiet().Watch(quiet_watch_);
       auto [ec, n] = co_await stream_.async_read_some(
           ReadRoom(), boost::asio::as_tuple(boost::asio::use_awaitable));
-      env_.thread.LeaveQuiet(quiet_watch_);
-      // A read that the quiet watch cut short: the connection stays, without its exchange.
-      if (ec && went_quiet_) co_return kQuiet;
-      went_quiet_ = false;
-      if (ec) co_return stage_ != Stage::kWaiting&& deadline_ <= Clock::now() ? kTimedOut : kClosed;
+      Quiet().Leave(quiet_watch_);
+      // A read that the quiet ring cut short: the connection stays, without its exchange. Bytes
+      // that came all the same keep it warm.
+      if (ec && wait_ == Wait::kQuiet) co_return StepResult{Step::kQuiet};
+      if (wait_ == Wait::kQuiet) SetWait(Wait::kWarm);
+      if (ec) {
+        const bool timed_out = wait_ != Wait::kWarm && deadline_ <= Clock::now();
+        co_return StepResult{timed_out ? Step::kTimedOut : Step::kClosed};
+      }
       x_->buffer.commit(n);
     }
   }
@@ -418,21 +447,20 @@ class Session {
   const SessionEnv& env_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool open_ = true;
-  bool waiting_next_ = false;    // kept alive and waiting, counted in connections_idle
-  bool idle_ = false;            // whether the connection waited for this request after another one
-  bool warm_ = false;            // whether it waits for its next request with its exchange in hand
-  Clock::time_point parked_at_;  // when it last began to wait without its exchange
+  Wait wait_ = Wait::kAccepted;
+  Wait held_from_ = Wait::kAccepted;  // while kHeldBack, where it was held back
+  bool quick_ = false;  // its requests come in quick succession: it waits for the next one warm
+  Clock::time_point quiet_since_;  // when it last began to wait quiet after an answer
   std::string remote_ip_;
-  Exchange* x_ = nullptr;    // while Serve runs, the exchange in its frame
-  bool went_quiet_ = false;  // the quiet watch ended its warm wait
+  Exchange* x_ = nullptr;  // while Serve runs, the exchange in its frame
   QuietWatch quiet_watch_{&Session::OnQuiet, this};
-  Stage stage_ = Stage::kWaiting;
   DrainWatch drain_watch_{&Session::OnDrain, this};
   TaskQueue::Waiter task_room_;  // its place while held back at the task bound
 
+  // The quiet ring's word: the warm wait becomes a quiet one, its read cut short.
   static void OnQuiet(void* self) {
     Session& session = *static_cast<Session*>(self);
-    session.went_quiet_ = true;
+    session.SetWait(Wait::kQuiet);
     CancelRead(session.stream_);
   }
 
@@ -441,8 +469,9 @@ class Session {
   static DrainVerdict OnDrain(void* self, bool cut_reading) {
     Session& session = *static_cast<Session*>(self);
     if (!session.open_) return DrainVerdict::kIdle;
-    if (session.stage_ == Stage::kAnswering) return DrainVerdict::kBusy;
-    const bool begun = session.stage_ == Stage::kReading || HasUnread(session.stream_);
+    const Wait wait = session.wait_ == Wait::kHeldBack ? session.held_from_ : session.wait_;
+    if (wait == Wait::kAnswer) return DrainVerdict::kBusy;
+    const bool begun = wait == Wait::kHead || wait == Wait::kBody || HasUnread(session.stream_);
     if (begun && !cut_reading) return DrainVerdict::kBusy;
     session.End();
     return begun ? DrainVerdict::kCut : DrainVerdict::kIdle;

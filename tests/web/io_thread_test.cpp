@@ -275,29 +275,5 @@ TEST(IoThread, GathersOutputUntilTheReadyWorkHasRun) {
   EXPECT_EQ(out.Text(), "first\nsecond\nleft\ndirect\n");
 }
 
-// Under load every warm wait ends with the next request, and any number of connections may wait
-// warm; once one has gone quiet, a burst of such connections is under way, and at most
-// kWarmAtOnce wait warm at a time.
-TEST(IoThread, BoundsWarmWaitsOnlyOnceAWarmConnectionHasGoneQuiet) {
-  IoThread thread;
-  int told_quiet = 0;
-  auto on_quiet = [](void* count) { ++*static_cast<int*>(count); };
-  std::array<std::unique_ptr<QuietWatch>, 2 * IoThread::kWarmAtOnce> watches;
-  for (auto& watch : watches) watch = std::make_unique<QuietWatch>(on_quiet, &told_quiet);
-
-  for (auto& watch : watches) thread.WatchQuiet(*watch);
-  EXPECT_TRUE(thread.KeepsWarm()) << "no warm wait has ended quiet yet";
-  for (auto& watch : watches) thread.LeaveQuiet(*watch);
-
-  thread.WatchQuiet(*watches[0]);
-  thread.Context().run();  // the sweep tells it, then stops: nothing else is watched
-  ASSERT_EQ(told_quiet, 1);
-  for (std::size_t i = 0; i + 1 < IoThread::kWarmAtOnce; ++i) thread.WatchQuiet(*watches[i]);
-  EXPECT_TRUE(thread.KeepsWarm());
-  thread.WatchQuiet(*watches[IoThread::kWarmAtOnce - 1]);
-  EXPECT_FALSE(thread.KeepsWarm());
-  for (auto& watch : watches) thread.LeaveQuiet(*watch);
-}
-
 }  // namespace
 }  // namespace web

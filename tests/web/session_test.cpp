@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,6 +91,8 @@ class LocalConnection {
   void Idle(std::chrono::milliseconds time) { thread_.Context().run_for(time); }
 
   std::size_t Spares() { return thread_.Exchanges().Spares(); }
+  /// How many of the thread's connections it counts as waiting quiet between requests.
+  std::int64_t CountedIdle() { return thread_.Metrics().connections_idle.Get(); }
 
  private:
   void RunUntil(const std::function<bool()>& done) {
@@ -108,7 +111,8 @@ class LocalConnection {
 
 // A connection whose requests come in quick succession waits for the next one warm, its exchange
 // in hand (no spare on its thread); once it has been quiet longer than the warm gap it gives the
-// exchange back (one spare), whatever it did before, and it still serves what comes next.
+// exchange back (one spare), whatever it did before, and it still serves what comes next. It
+// counts as idle while it waits without its exchange, once.
 TEST(Session, AWarmConnectionThatGoesQuietGivesItsExchangeBack) {
   web::Engine engine;
   engine.GET("/", {[](web::Context& c) { c.Data(200, "text/plain", "ok"); }});
@@ -121,16 +125,20 @@ TEST(Session, AWarmConnectionThatGoesQuietGivesItsExchangeBack) {
   LocalConnection connection(engine);
   EXPECT_EQ(connection.Ask(request, answer_size).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(connection.Spares(), 1u);  // one request alone: it waits cold
+  EXPECT_EQ(connection.CountedIdle(), 1);
   // Requests back to back (a loaded machine may take longer than the gap between two, so a few
   // more until one comes soon enough).
   for (int asked = 0; asked < 10 && connection.Spares() != 0; ++asked) {
     EXPECT_EQ(connection.Ask(request, answer_size).substr(0, 15), "HTTP/1.1 200 OK");
   }
   ASSERT_EQ(connection.Spares(), 0u) << "never warm";
-  connection.Idle(5 * web::IoThread::kQuietGap);
+  EXPECT_EQ(connection.CountedIdle(), 0);
+  connection.Idle(5 * web::QuietRing::kGap);
   EXPECT_EQ(connection.Spares(), 1u);
+  EXPECT_EQ(connection.CountedIdle(), 1);
   EXPECT_EQ(connection.Ask(request, answer_size).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(connection.Spares(), 1u);  // after a quiet time: cold again
+  EXPECT_EQ(connection.CountedIdle(), 1);
 }
 
 // Sessions over in-memory streams, each with one request whose body names it, held back at

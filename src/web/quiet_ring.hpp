@@ -1,0 +1,90 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "web/exchange.hpp"
+
+namespace web {
+
+/// A connection that waits, warm, for its next request with its exchange in hand (see Session):
+/// once it has been quiet for a while, its thread's QuietRing tells it (`on_quiet`) to give the
+/// exchange back. It leaves the ring when it ends.
+class QuietWatch {
+ public:
+  /// `on_quiet(owner)` is what the ring calls. (A plain function and its object, not a
+  /// std::function: every idle connection carries one.)
+  QuietWatch(void (*on_quiet)(void* owner), void* owner) : on_quiet_(on_quiet), owner_(owner) {}
+  ~QuietWatch() { Unlink(); }
+  QuietWatch(const QuietWatch&) = delete;
+  QuietWatch& operator=(const QuietWatch&) = delete;
+
+ private:
+  friend class QuietRing;
+  bool Linked() const { return next_ != nullptr; }
+  void Unlink();
+
+  void (*on_quiet_)(void*);
+  void* owner_;
+  QuietWatch* prev_ = nullptr;  // both null: not in a ring
+  QuietWatch* next_ = nullptr;
+  std::uint64_t since_ = 0;  // the ring's sweep count when it began to wait
+};
+
+/// One I/O thread's warm waits, oldest first (held by its web::IoThread beside the spare
+/// exchanges and the task queue): each is told once it has been quiet for kGap to 2 * kGap,
+/// unless it leaves first. One timer sweeps the ring, running only while it holds some; once a
+/// sweep has told the last one, the burst of work has passed and the thread's spares shrink to
+/// a quiet time's. Only its own thread uses it.
+class QuietRing {
+ public:
+  /// How long a warm connection may stay quiet before it gives its exchange back: at least
+  /// this, at most twice this.
+  static constexpr std::chrono::milliseconds kGap{20};
+  /// The most connections of one thread that wait warm at once while some go quiet: in a burst
+  /// of connections that each go quiet after a few requests, more would take exchanges beyond
+  /// the thread's spares and leave them to the heap in pieces it cannot give back to the system.
+  /// Under load, where every warm wait ends with the next request, there is no such bound: a
+  /// connection that waits cold pays a wait for readability and a new coroutine per request.
+  static constexpr std::size_t kWarmAtOnce = ExchangePool::kSpares / 2;
+  /// How long the bound holds after a warm connection last went quiet.
+  static constexpr std::chrono::seconds kMemory{1};
+
+  /// A ring whose timer runs on `context` and which shrinks `exchanges` once it empties.
+  QuietRing(boost::asio::io_context& context, ExchangePool& exchanges);
+  /// Lets go of the watches still in the ring (connections that the thread's io_context
+  /// destroys after it), so that they no longer touch it.
+  ~QuietRing();
+  QuietRing(const QuietRing&) = delete;
+  QuietRing& operator=(const QuietRing&) = delete;
+
+  /// Puts `watch` last, as the newest; the sweep tells it once it has been quiet long enough.
+  void Watch(QuietWatch& watch);
+  /// Takes `watch` out of the ring, if it is in it.
+  void Leave(QuietWatch& watch);
+  /// Whether one more connection may wait warm.
+  bool KeepsWarm() const {
+    return watched_ < kWarmAtOnce || std::chrono::steady_clock::now() - last_quiet_ > kMemory;
+  }
+
+ private:
+  // The spares a thread keeps once its warm connections have all gone quiet.
+  static constexpr std::size_t kQuietSpares = 2;
+
+  void ArmSweep();
+  void Sweep();
+  bool Empty() const { return head_.next_ == &head_; }
+
+  ExchangePool& exchanges_;
+  QuietWatch head_{nullptr, nullptr};  // the oldest watch follows it, the newest precedes it
+  std::size_t watched_ = 0;
+  std::uint64_t sweeps_ = 0;
+  bool sweeping_ = false;
+  std::chrono::steady_clock::time_point last_quiet_;  // when a sweep last ended a warm wait
+  boost::asio::steady_timer timer_;
+};
+
+}  // namespace web

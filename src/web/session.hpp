@@ -472,9 +472,20 @@ class Session {
     const Wait wait = session.wait_ == Wait::kHeldBack ? session.held_from_ : session.wait_;
     if (wait == Wait::kAnswer) return DrainVerdict::kBusy;
     const bool begun = wait == Wait::kHead || wait == Wait::kBody || HasUnread(session.stream_);
-    if (begun && !cut_reading) return DrainVerdict::kBusy;
+    if (!cut_reading && (begun || session.LikelySending(wait))) return DrainVerdict::kBusy;
     session.End();
     return begun ? DrainVerdict::kCut : DrainVerdict::kIdle;
+  }
+
+  // Whether a connection that has received nothing is still likely to be sending a request: one
+  // just accepted (its client connected to send one), or one answered moments ago without being
+  // told to close, whose client reuses it at once when it is busy. Closing either would reset a
+  // request already on its way: within a grace, the answered one is given until it goes quiet
+  // (kWarmGap) and the new one the grace.
+  bool LikelySending(Wait wait) const {
+    if (wait == Wait::kAccepted || wait == Wait::kWarm) return true;
+    return wait == Wait::kQuiet && quiet_since_ != Clock::time_point() &&
+           Clock::now() - quiet_since_ <= kWarmGap;
   }
 };
 

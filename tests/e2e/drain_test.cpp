@@ -135,12 +135,14 @@ TEST_F(DrainE2E, ByDefaultOnlyTheRequestBeingReadIsCut) {
 }
 
 // With a grace, a connection that waits between requests is closed at once, while one whose
-// next request has begun gets its answer, saying Connection: close, and its tasks run.
+// next request has begun gets its answer, saying Connection: close, and its tasks run; so does
+// the first request of a connection accepted before the signal.
 TEST_F(DrainE2E, WithAGraceTheRestOfABodyIsAnsweredOnceMore) {
   Service service(Config("shutdown: {grace: 10}\n"));
   ASSERT_NE(service.port, 0) << service.Err();
   RawClient waiting(service.port);
   RawClient busy(service.port);
+  RawClient fresh(service.port);
   for (RawClient* client : {&waiting, &busy}) {
     client->Send(kGet);
     std::optional<HttpAnswer> answer = client->ReadAnswer();
@@ -155,10 +157,13 @@ TEST_F(DrainE2E, WithAGraceTheRestOfABodyIsAnsweredOnceMore) {
   EXPECT_TRUE(waiting.WaitForClose(seconds(5)));
   EXPECT_EQ(waiting.Pending(), "");
   ASSERT_TRUE(busy.Send(body.substr(7)));  // the service still drains
-  std::optional<HttpAnswer> answer = busy.ReadAnswer();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_TRUE(answer->SaysClose());
+  ASSERT_TRUE(fresh.Send(kGet));
+  for (RawClient* client : {&busy, &fresh}) {
+    std::optional<HttpAnswer> answer = client->ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->SaysClose());
+  }
   support::ProcessResult ended = service.process->Wait(seconds(10));
   EXPECT_EQ(ended.termSignal, SIGTERM);
   EXPECT_EQ(Occurrences(ended.out, kTaskLine), 2u);

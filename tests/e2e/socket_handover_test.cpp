@@ -220,3 +220,28 @@ TEST_F(SocketHandover, VariablesMeantForAnotherProcessAreIgnored) {
 }
 
 }  // namespace
+
+// systemd's own implementation of the protocol, as its socket units use it: the sockets
+// named, the service started by the first connection, which waits in the queue and is served.
+TEST_F(SocketHandover, SystemdsSocketActivationStartsAndServesTheService) {
+  const std::string activate = "/usr/bin/systemd-socket-activate";
+  if (::access(activate.c_str(), X_OK) != 0) GTEST_SKIP() << activate << " is not installed";
+  const std::string service_port = std::to_string(support::ClosedPort());
+  const std::string monitor_port = std::to_string(support::ClosedPort());
+  const std::string dir = Config(0, "monitor:\n  port: 0\n");
+  support::ChildProcess child(activate,
+                              {"-l", "127.0.0.1:" + service_port, "-l",
+                               "127.0.0.1:" + monitor_port, "--fdname=service:monitor",
+                               support::kCardbotBin},
+                              {.workDir = dir, .ownProcessGroup = true});
+  ASSERT_TRUE(child.WaitForLine(support::Stream::kStderr, "Listening on 127.0.0.1:" + monitor_port,
+                                seconds(10)))
+      << child.Output(support::Stream::kStderr);
+  EXPECT_EQ(Get(std::stoi(service_port), "/").body, "Hello");
+  ASSERT_TRUE(child.WaitForLine(support::Stream::kStderr, "Listening and serving HTTP on :",
+                                seconds(30)));
+  EXPECT_EQ(Get(std::stoi(monitor_port), "/live").body, "live");
+  const std::string err = child.Output(support::Stream::kStderr);
+  EXPECT_THAT(err, HasSubstr("Monitoring on http://127.0.0.1:" + monitor_port + "\n"));
+  EXPECT_THAT(err, HasSubstr("Listening and serving HTTP on :" + service_port + "\n"));
+}

@@ -246,10 +246,11 @@ TEST_F(RestartE2E, RestartsOnAKeptSocketRefuseNothing) {
   counts += open.Stop();
   slot.Stop();
 
-  // At each stop the process closes the connections that wait between requests; a client that
-  // sends its next body into one at that moment has it cut, unread (so its count of 200s still
-  // equals the access log's). That costs at most one body per connection and restart, and no
-  // connection is ever refused.
+  // At each stop the process closes the connections that wait between requests, but within
+  // its grace not one answered moments before, whose client is likely sending its next body.
+  // A client slower than that (a loaded machine) that sends into a connection as it closes has
+  // its body cut, unread (so its count of 200s still equals the access log's): at most one body
+  // per connection and restart, and no connection is ever refused.
   ExpectNothingLost(counts, slot.BodiesAnswered(), slot.TaskLines(),
                     kRestarts * (kClosedConnections + kOpenConnections));
   EXPECT_EQ(restart::CountInFile(

@@ -123,7 +123,7 @@ struct HeldRequest {
   response.headers.clear();
   response.body.clear();
   response.written = false;
-  engine.Dispatch(held.request, response);
+  engine.Dispatch(held.request, response, &thread);
   thread.Context().poll();
   thread.Context().restart();
 }

@@ -35,9 +35,11 @@ class Engine {
   void POST(std::string_view path, HandlersChain handlers);
 
   /// Routes `request` (its method and decoded path) and runs the matching chain into `response`.
-  /// Needs no socket. On an I/O thread it counts the request, its status and its duration in
-  /// the thread's metrics (IoThread::Metrics), under its route's slot.
-  void Dispatch(Request& request, Response& response) const;
+  /// Needs no socket. `thread` is the I/O thread of the session that calls: the request, its
+  /// status and its duration count in its metrics (IoThread::Metrics), under the route's slot,
+  /// and the handlers find it as Context::Thread(). Without one (tests, benchmarks) nothing is
+  /// counted.
+  void Dispatch(Request& request, Response& response, IoThread* thread) const;
 
   /// The label of each route slot of ThreadMetrics::routes, by slot: "not_found", "redirect",
   /// then each registered path once (whatever its methods), "other" for a last slot that paths
@@ -65,12 +67,12 @@ class Engine {
 
   const Route* Find(std::string_view method, std::string_view path) const;
   /// Dispatch without counting; returns the slot the request counts under.
-  std::size_t Run(Request& request, Response& response) const;
+  std::size_t Run(Request& request, Response& response, IoThread* thread) const;
   std::size_t SlotFor(std::string_view path);
   /// The registered path that `path` redirects to, or nullptr.
   const std::string* RedirectTarget(std::string_view method, std::string_view path) const;
   void AnswerRedirect(const Request& request, const std::string& to, Response& response) const;
-  void AnswerNotFound(Request& request, Response& response) const;
+  void AnswerNotFound(Request& request, Response& response, IoThread* thread) const;
 
   HandlersChain global_;
   std::vector<MethodTable> methods_;

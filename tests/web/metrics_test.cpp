@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/dispatch.hpp"
 #include "support/test_client.hpp"
 #include "web/engine.hpp"
 #include "web/io_thread.hpp"
@@ -55,6 +56,42 @@ TEST(EngineSlots, EachPathHasOneSlotAndPathsBeyondTheSlotsShareTheLast) {
   }
   ASSERT_EQ(engine.RouteSlots().size(), web::ThreadMetrics::kRouteSlots);
   EXPECT_EQ(engine.RouteSlots().back(), "other");
+}
+
+// Every request a thread's metrics counted, whatever its route and status.
+std::uint64_t Counted(const web::IoThread& thread) {
+  std::uint64_t sum = 0;
+  for (const web::RouteMetrics& route : thread.Metrics().routes) {
+    for (const web::Counter& status : route.by_status) sum += status.Get();
+  }
+  return sum;
+}
+
+// The engine counts in the thread it is handed, its session's, and hands that thread on to the
+// handlers; a thread merely bound to the caller is not where it counts, and without one nothing
+// is counted.
+TEST(EngineCounts, InTheThreadItIsHandedAndNowhereElse) {
+  web::Engine engine;
+  web::IoThread* seen = nullptr;
+  engine.Use([&seen](web::Context& c) { seen = c.Thread(); });
+  engine.GET("/", {[](web::Context& c) { c.Data(200, "text/plain", "ok"); }});
+  const std::size_t root = 2;  // the first path's slot
+  web::IoThread handed;
+  web::IoThread bound;
+  const web::IoThread::Bind bind(bound);
+
+  webtest::Dispatch(engine, {.target = "/"}, &handed);
+  EXPECT_EQ(seen, &handed);
+  webtest::Dispatch(engine, {.target = "/nowhere"}, &handed);
+  EXPECT_EQ(seen, &handed);  // the global middleware around no route sees it too
+  EXPECT_EQ(handed.Metrics().routes[root].by_status[200 - 100].Get(), 1u);
+  EXPECT_EQ(handed.Metrics().routes[web::ThreadMetrics::kNotFoundSlot].by_status[404 - 100].Get(),
+            1u);
+
+  webtest::Dispatch(engine, {.target = "/"}, nullptr);
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_EQ(Counted(handed), 2u);
+  EXPECT_EQ(Counted(bound), 0u);
 }
 
 // The server's counters summed over its I/O threads, as a scrape sums them.

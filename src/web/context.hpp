@@ -150,7 +150,7 @@ class Context {
   const Response& Res() const { return *response_; }
 
   /// The I/O thread whose session serves the request (the one Engine::Dispatch was given), or
-  /// nullptr off one: where a handler finds what its layer keeps per thread.
+  /// nullptr off one: where a handler finds what its layer keeps per thread (IoThread::Slot).
   IoThread* Thread() const { return thread_; }
 
  private:

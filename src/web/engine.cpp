@@ -48,6 +48,13 @@ std::size_t Engine::SlotFor(std::string_view path) {
   return slots_.size() - 1;
 }
 
+void Engine::AddThreadSlot(const SlotKind& kind) {
+  for (const SlotKind& known : thread_slots_) {
+    if (known.key == kind.key) return;
+  }
+  thread_slots_.push_back(kind);
+}
+
 void Engine::GET(std::string_view path, HandlersChain handlers) {
   Handle("GET", path, std::move(handlers));
 }

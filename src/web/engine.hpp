@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "web/context.hpp"
+#include "web/thread_slots.hpp"
 
 namespace web {
 
@@ -41,6 +43,19 @@ class Engine {
   /// counted.
   void Dispatch(Request& request, Response& response, IoThread* thread) const;
 
+  /// Gives every I/O thread that serves this engine one `T`, made with the thread and destroyed
+  /// with it: the way a layer above web keeps what other threads read per thread (its
+  /// counters). Its handlers reach it through Context::Thread(), a reader on another thread
+  /// through Server::VisitIoThreads, both as IoThread::Slot<T>(). At start-up only, before a
+  /// server is made for the engine; registering a type again changes nothing.
+  template <class T>
+  void AddThreadSlot() {
+    AddThreadSlot(SlotKind::Of<T>());
+  }
+  /// What AddThreadSlot registered, in order: each I/O thread that serves the engine is made
+  /// with one of each.
+  std::span<const SlotKind> ThreadSlots() const { return thread_slots_; }
+
   /// The label of each route slot of ThreadMetrics::routes, by slot: "not_found", "redirect",
   /// then each registered path once (whatever its methods), "other" for a last slot that paths
   /// beyond the slots share.
@@ -73,10 +88,12 @@ class Engine {
   const std::string* RedirectTarget(std::string_view method, std::string_view path) const;
   void AnswerRedirect(const Request& request, const std::string& to, Response& response) const;
   void AnswerNotFound(Request& request, Response& response, IoThread* thread) const;
+  void AddThreadSlot(const SlotKind& kind);
 
   HandlersChain global_;
   std::vector<MethodTable> methods_;
   std::vector<std::string> slots_{"not_found", "redirect"};
+  std::vector<SlotKind> thread_slots_;
 };
 
 }  // namespace web

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/background_server.hpp"
 #include "support/dispatch.hpp"
 #include "support/test_client.hpp"
 #include "web/engine.hpp"
@@ -200,6 +201,49 @@ TEST_F(ServerMetrics, RefusalsTimeOutsAndConnectionsAreCountedWhereTheyHappen) {
   EXPECT_EQ(sums.open, 0u);
   EXPECT_EQ(sums.idle, 0);
   EXPECT_EQ(sums.refused[1], 2u);  // the idle time-out is no refusal
+}
+
+// A layer above web counts in a slot of its own that it registered with the engine: its
+// handler reaches it through the thread its request is served by, and a reader on another thread
+// finds it on each of the server's threads, beside what the engine counted there.
+struct Hits {
+  web::Counter count;
+};
+
+TEST(ThreadSlotCounters, AHandlerCountsInItsThreadsSlotAndAScrapeSumsThem) {
+  web::Engine engine;
+  engine.AddThreadSlot<Hits>();
+  engine.GET("/hit", {[](web::Context& c) {
+               c.Thread()->Slot<Hits>()->count.Add();
+               c.Data(200, "text/plain", "hit");
+             }});
+  const std::size_t hit_route = 2;  // the first path's slot
+  auto server = support::BackgroundServer::Start(engine, {.threads = 2});
+  ASSERT_TRUE(server.ok()) << server.error().text;
+  constexpr int kConnections = 4;
+  constexpr int kHitsEach = 3;
+  for (int i = 0; i < kConnections; ++i) {
+    RawConnection client((*server)->Port());
+    for (int n = 0; n < kHitsEach; ++n) {
+      client.Send("GET /hit HTTP/1.1\r\n\r\n");
+      client.ReceiveAnswer();
+    }
+  }
+  std::uint64_t sum = 0;
+  std::size_t threads = 0;
+  std::thread reader([&] {
+    (*server)->Server().VisitIoThreads([&](const web::IoThread& thread) {
+      const Hits* hits = thread.Slot<Hits>();
+      ASSERT_NE(hits, nullptr);
+      EXPECT_GT(hits->count.Get(), 0u);  // connections go round the threads
+      EXPECT_EQ(hits->count.Get(), thread.Metrics().routes[hit_route].by_status[200 - 100].Get());
+      sum += hits->count.Get();
+      ++threads;
+    });
+  });
+  reader.join();
+  EXPECT_EQ(threads, 2u);
+  EXPECT_EQ(sum, std::uint64_t{kConnections * kHitsEach});
 }
 
 TEST(IoThreadMetrics, TasksWaitingAreReadableFromAnotherThread) {

@@ -216,10 +216,10 @@ class IoThread {
   /// with `cut_reading` those reading one too. Only a drain calls this.
   DrainSweep SweepConnections(bool cut_reading);
 
-  /// The thread's `T`, one of the kinds it was made with (a layer above web registers its own
-  /// with Engine::AddThreadSlot), or nullptr when they have none. Made with the thread and at one
-  /// address until it is destroyed, so another thread may read it (a scrape, through
-  /// Server::VisitIoThreads) where `T` is made for that, as web::Counter is.
+  /// The thread's `T` when `T` is one of the kinds it was made with (a layer above web registers
+  /// its own with Engine::AddThreadSlot), else nullptr. It is made with the thread and stays at
+  /// one address until the thread is destroyed, so another thread may read it (a scrape, through
+  /// Server::VisitIoThreads) as far as `T` allows: members such as web::Counter.
   template <class T>
   T* Slot() {
     return slots_.Find<T>();
@@ -230,8 +230,8 @@ class IoThread {
   }
 
   /// The thread's `T`, made on first use and destroyed with the IoThread: the way a layer above
-  /// web keeps what only the thread itself uses (only the owning thread asks, so the thread
-  /// needs no lock, and it must not be read elsewhere). `T` must be default-constructible.
+  /// web keeps what only the thread itself uses. Only the owning thread asks, so no lock is
+  /// taken, and no other thread may read it (see Slot). `T` must be default-constructible.
   template <class T>
   T& Local() {
     if (T* found = locals_.Find<T>()) return *found;

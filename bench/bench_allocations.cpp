@@ -123,17 +123,18 @@ struct HeldRequest {
   response.headers.clear();
   response.body.clear();
   response.written = false;
-  engine.Dispatch(held.request, response);
+  engine.Dispatch(held.request, response, &thread);
   thread.Context().poll();
   thread.Context().restart();
 }
 
 void Serve(benchmark::State& state, const std::string& label, HeldRequest held) {
   config::CurrentConfig.Line.Secret = kSecret;
-  web::IoThread thread;
   web::IoThreadExecutor events;
   std::unique_ptr<web::Engine> engine = routes::NewEngine();
   routes::SetRoutes(*engine, events);
+  // With the slots of the engine's routes, as a server's worker makes it: the webhook counts.
+  web::IoThread thread(web::kDefaultTaskBound, engine->ThreadSlots());
   const QuietStdout quiet;
   const web::IoThread::Bind bound(thread);
   web::Response response;

@@ -1,11 +1,11 @@
 // What the request counters add to a request: an engine with the liveness route behind
-// recovery dispatching GET "/" off an I/O thread, where nothing is counted, and on one, where
-// the engine counts route, status and duration in the thread's ThreadMetrics. (No access log:
-// off an I/O thread it would write each line at once, on one it gathers them.)
+// recovery dispatching GET "/" without an I/O thread, where nothing is counted, and for one, as
+// its session does, where the engine counts route, status and duration in the thread's
+// ThreadMetrics. (No access log: off an I/O thread it would write each line at once, on one it
+// gathers them.)
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <optional>
 
 #include "router/routes/routes.hpp"
 #include "web/io_thread.hpp"
@@ -19,8 +19,7 @@ void DispatchHello(benchmark::State& state, bool counted) {
   engine.Use(web::Recovery());
   engine.GET("/", {routes::Hello});
   web::IoThread thread;
-  std::optional<web::IoThread::Bind> bind;
-  if (counted) bind.emplace(thread);
+  web::IoThread* counted_in = counted ? &thread : nullptr;
   web::Request request;
   request.method = "GET";
   web::SetTarget(request, "/");
@@ -30,7 +29,7 @@ void DispatchHello(benchmark::State& state, bool counted) {
     response.headers.clear();
     response.body.clear();
     response.written = false;
-    engine.Dispatch(request, response);
+    engine.Dispatch(request, response, counted_in);
     benchmark::DoNotOptimize(response.body.data());
   }
 }

@@ -86,7 +86,7 @@ struct Run {
 // Serves `input` on one session, in reads cut as `cuts` says; the client closes after the input.
 // One I/O context and thread serve every input of the process.
 Run Serve(std::string_view input, const ReadCuts& cuts) {
-  static web::IoThread thread;
+  static web::IoThread thread(web::kDefaultTaskBound, Engine().ThreadSlots());
   boost::asio::io_context& context = thread.Context();
   context.restart();
   auto wire = std::make_shared<fuzzhttp::Wire>();

@@ -6,8 +6,8 @@
 
 namespace web {
 
-Context::Context(Request& request, Response& response, const HandlersChain& chain)
-    : request_(&request), response_(&response), chain_(&chain) {}
+Context::Context(Request& request, Response& response, const HandlersChain& chain, IoThread* thread)
+    : request_(&request), response_(&response), chain_(&chain), thread_(thread) {}
 
 void Context::Next() {
   ++index_;

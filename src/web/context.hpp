@@ -71,6 +71,7 @@ struct Response {
 };
 
 class Context;
+class IoThread;
 /// A handler in the framework's form.
 using Handler = std::function<void(Context&)>;
 /// The handlers of one route (or the global middleware), in the order they run.
@@ -86,9 +87,10 @@ using HandlersChain = std::vector<Handler>;
 /// that is already running goes on.
 class Context {
  public:
-  /// A context for one request and its answer, before the first handler of `chain`; all three
-  /// must outlive it.
-  Context(Request& request, Response& response, const HandlersChain& chain);
+  /// A context for one request and its answer, before the first handler of `chain`, served by
+  /// `thread` (none off an I/O thread); all of them must outlive it.
+  Context(Request& request, Response& response, const HandlersChain& chain,
+          IoThread* thread = nullptr);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -147,6 +149,10 @@ class Context {
   /// The answer as it stands.
   const Response& Res() const { return *response_; }
 
+  /// The I/O thread whose session serves the request (the one Engine::Dispatch was given), or
+  /// nullptr off one: where a handler finds what its layer keeps per thread (IoThread::Slot).
+  IoThread* Thread() const { return thread_; }
+
  private:
   using Entry = std::pair<std::string, std::any>;
   const std::string* FindResponseHeader(std::string_view name) const;
@@ -159,6 +165,7 @@ class Context {
   Request* request_;
   Response* response_;
   const HandlersChain* chain_;
+  IoThread* thread_;
   std::size_t index_ = static_cast<std::size_t>(-1);
   bool body_taken_ = false;
   // The store: its first entries in place, so that a request that stores little (the webhook

@@ -48,6 +48,13 @@ std::size_t Engine::SlotFor(std::string_view path) {
   return slots_.size() - 1;
 }
 
+void Engine::AddThreadSlot(const SlotKind& kind) {
+  for (const SlotKind& known : thread_slots_) {
+    if (known.key == kind.key) return;
+  }
+  thread_slots_.push_back(kind);
+}
+
 void Engine::GET(std::string_view path, HandlersChain handlers) {
   Handle("GET", path, std::move(handlers));
 }
@@ -76,20 +83,19 @@ const std::string* Engine::RedirectTarget(std::string_view method, std::string_v
   return nullptr;
 }
 
-void Engine::Dispatch(Request& request, Response& response) const {
-  IoThread* thread = IoThread::Current();
+void Engine::Dispatch(Request& request, Response& response, IoThread* thread) const {
   if (thread == nullptr) {
-    Run(request, response);
+    Run(request, response, nullptr);
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  const std::size_t slot = Run(request, response);
+  const std::size_t slot = Run(request, response, thread);
   thread->Metrics().routes[slot].Record(response.status, std::chrono::steady_clock::now() - start);
 }
 
-std::size_t Engine::Run(Request& request, Response& response) const {
+std::size_t Engine::Run(Request& request, Response& response, IoThread* thread) const {
   if (const Route* route = Find(request.method, request.path)) {
-    Context context(request, response, route->full);
+    Context context(request, response, route->full, thread);
     context.Next();
     return route->slot;
   }
@@ -97,7 +103,7 @@ std::size_t Engine::Run(Request& request, Response& response) const {
     AnswerRedirect(request, *to, response);
     return ThreadMetrics::kRedirectSlot;
   }
-  AnswerNotFound(request, response);
+  AnswerNotFound(request, response, thread);
   return ThreadMetrics::kNotFoundSlot;
 }
 
@@ -114,9 +120,9 @@ void Engine::AnswerRedirect(const Request& request, const std::string& to,
   response.written = true;
 }
 
-void Engine::AnswerNotFound(Request& request, Response& response) const {
+void Engine::AnswerNotFound(Request& request, Response& response, IoThread* thread) const {
   response.status = 404;
-  Context context(request, response, global_);
+  Context context(request, response, global_, thread);
   context.Next();
   if (!response.written && response.status == 404) {
     context.Data(404, "text/plain", "404 page not found");

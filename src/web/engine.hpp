@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "web/context.hpp"
+#include "web/thread_slots.hpp"
 
 namespace web {
 
@@ -35,9 +37,24 @@ class Engine {
   void POST(std::string_view path, HandlersChain handlers);
 
   /// Routes `request` (its method and decoded path) and runs the matching chain into `response`.
-  /// Needs no socket. On an I/O thread it counts the request, its status and its duration in
-  /// the thread's metrics (IoThread::Metrics), under its route's slot.
-  void Dispatch(Request& request, Response& response) const;
+  /// Needs no socket. `thread` is the I/O thread of the session that calls: the request, its
+  /// status and its duration count in its metrics (IoThread::Metrics), under the route's slot,
+  /// and the handlers find it as Context::Thread(). Without one (tests, benchmarks) nothing is
+  /// counted.
+  void Dispatch(Request& request, Response& response, IoThread* thread) const;
+
+  /// Gives every I/O thread that serves this engine one `T`, made with the thread and destroyed
+  /// with it: the way a layer above web keeps what other threads read per thread (its
+  /// counters). Its handlers reach it through Context::Thread(), a reader on another thread
+  /// through Server::VisitIoThreads, both as IoThread::Slot<T>(). At start-up only, before a
+  /// server is made for the engine; registering a type again changes nothing.
+  template <class T>
+  void AddThreadSlot() {
+    AddThreadSlot(SlotKind::Of<T>());
+  }
+  /// What AddThreadSlot registered, in order: each I/O thread that serves the engine is made
+  /// with one of each.
+  std::span<const SlotKind> ThreadSlots() const { return thread_slots_; }
 
   /// The label of each route slot of ThreadMetrics::routes, by slot: "not_found", "redirect",
   /// then each registered path once (whatever its methods), "other" for a last slot that paths
@@ -65,16 +82,18 @@ class Engine {
 
   const Route* Find(std::string_view method, std::string_view path) const;
   /// Dispatch without counting; returns the slot the request counts under.
-  std::size_t Run(Request& request, Response& response) const;
+  std::size_t Run(Request& request, Response& response, IoThread* thread) const;
   std::size_t SlotFor(std::string_view path);
   /// The registered path that `path` redirects to, or nullptr.
   const std::string* RedirectTarget(std::string_view method, std::string_view path) const;
   void AnswerRedirect(const Request& request, const std::string& to, Response& response) const;
-  void AnswerNotFound(Request& request, Response& response) const;
+  void AnswerNotFound(Request& request, Response& response, IoThread* thread) const;
+  void AddThreadSlot(const SlotKind& kind);
 
   HandlersChain global_;
   std::vector<MethodTable> methods_;
   std::vector<std::string> slots_{"not_found", "redirect"};
+  std::vector<SlotKind> thread_slots_;
 };
 
 }  // namespace web

@@ -21,11 +21,12 @@ constexpr std::size_t kTasksPerRun = 128;
 
 }  // namespace
 
-IoThread::IoThread(std::size_t task_bound)
+IoThread::IoThread(std::size_t task_bound, std::span<const SlotKind> slots)
     // The flush is posted behind the work that is ready now: under light load it runs as soon
     // as the current handler returns, under load once the thread has served what it had.
     : state_([this] { boost::asio::post(context_, [this] { state_.output.Flush(); }); }),
       tasks_(context_, task_bound),
+      slots_(slots),
       last_beat_(std::chrono::steady_clock::now().time_since_epoch().count()),
       context_(1) {}
 

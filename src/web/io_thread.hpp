@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "web/quiet_ring.hpp"
 #include "web/response_writer.hpp"
 #include "web/server_settings.hpp"
+#include "web/thread_slots.hpp"
 
 namespace web {
 
@@ -140,15 +141,18 @@ struct DrainSweep {
 /// The one owner of what an I/O thread keeps, its io_context first: made and held by the
 /// server's worker for that thread and destroyed with it. The io_context goes first, so that the
 /// connections it still holds give their exchanges back to a live pool. The thread's code reaches
-/// it through Current() (the session through its SessionEnv); upper layers keep their own
-/// per-thread things in it through Local<T>(). Everything in it is used by its own thread alone,
-/// except Metrics(), Tasks().Waiting(), Tasks().PushBacks() and SinceBeat(), which other threads
-/// may read.
+/// it through Current() (the session through its SessionEnv, handlers through their
+/// Context::Thread()); upper layers keep their own per-thread things in it: what other threads
+/// read in Slot<T>(), the rest in Local<T>(). Everything in it is used by its own thread alone,
+/// except Metrics(), the slots, Tasks().Waiting(), Tasks().PushBacks() and SinceBeat(), which
+/// other threads may read.
 class IoThread {
  public:
-  /// A thread whose loop (Context()) takes one thread's handlers at a time, and whose task queue
-  /// holds back its connections once `task_bound` tasks wait (ServerSettings::task_bound).
-  explicit IoThread(std::size_t task_bound = kDefaultTaskBound);
+  /// A thread whose loop (Context()) takes one thread's handlers at a time, whose task queue
+  /// holds back its connections once `task_bound` tasks wait (ServerSettings::task_bound), and
+  /// which holds one object of each of `slots` (Engine::ThreadSlots).
+  explicit IoThread(std::size_t task_bound = kDefaultTaskBound,
+                    std::span<const SlotKind> slots = {});
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
   ~IoThread();
@@ -212,37 +216,39 @@ class IoThread {
   /// with `cut_reading` those reading one too. Only a drain calls this.
   DrainSweep SweepConnections(bool cut_reading);
 
+  /// The thread's `T` when `T` is one of the kinds it was made with (a layer above web registers
+  /// its own with Engine::AddThreadSlot), else nullptr. It is made with the thread and stays at
+  /// one address until the thread is destroyed, so another thread may read it (a scrape, through
+  /// Server::VisitIoThreads) as far as `T` allows: members such as web::Counter.
+  template <class T>
+  T* Slot() {
+    return slots_.Find<T>();
+  }
+  template <class T>
+  const T* Slot() const {
+    return slots_.Find<T>();
+  }
+
   /// The thread's `T`, made on first use and destroyed with the IoThread: the way a layer above
-  /// web keeps something per I/O thread (as Asio's use_service<T> does per io_context, without
-  /// its lock: only the owning thread asks). `T` must be default-constructible.
+  /// web keeps what only the thread itself uses. Only the owning thread asks, so no lock is
+  /// taken, and no other thread may read it (see Slot). `T` must be default-constructible.
   template <class T>
   T& Local() {
-    for (const LocalSlot& slot : locals_) {
-      if (slot.key == &kLocalKey<T>) return *static_cast<T*>(slot.object.get());
-    }
-    locals_.push_back(LocalSlot{
-        &kLocalKey<T>, LocalObject(new T(), [](void* object) { delete static_cast<T*>(object); })});
-    return *static_cast<T*>(locals_.back().object.get());
+    if (T* found = locals_.Find<T>()) return *found;
+    return locals_.Add<T>();
   }
 
  private:
-  template <class T>
-  static constexpr char kLocalKey = 0;  // its address names T
-  using LocalObject = std::unique_ptr<void, void (*)(void*)>;
-  struct LocalSlot {
-    const void* key;
-    LocalObject object;
-  };
-
   utils::ThreadState state_;
   ExchangePool exchanges_;
   HttpDate date_;
   TaskQueue tasks_;
   ThreadMetrics metrics_;
+  const SlotSet slots_;  // fixed once made: other threads read what they hold
 
   void Beat();
 
-  std::vector<LocalSlot> locals_;
+  SlotSet locals_;
   std::atomic<bool> answers_close_ = false;
   std::vector<DrainWatch*> connections_;  // listed while they live, in no order
   // The time of the last beat, as steady_clock ticks: written by the thread, read by probes.

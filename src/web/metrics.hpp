@@ -97,10 +97,6 @@ struct ThreadMetrics {
   Counter connections_accepted;
   Counter connections_closed;
   Level connections_idle;  // kept alive, waiting for their next request
-  // Counters that a layer above web indexes by a table of its own (the webhook's outcomes and
-  // event types, router/line): web keeps their room per thread, the names belong to that layer.
-  std::array<Counter, 4> webhook_bodies;
-  std::array<Counter, 32> webhook_events;
   // TLS handshakes, by outcome (kTlsOutcomes) and, of those done, by version (kTlsVersions).
   std::array<Counter, kTlsOutcomes.size()> tls_handshakes;
   std::array<Counter, kTlsVersions.size()> tls_versions;

@@ -90,7 +90,8 @@ class Server {
   void FlushAndHold(std::chrono::milliseconds limit);
 
   /// Calls `visit` with each I/O thread's owner, from any thread, while the server lives: for
-  /// readers of what other threads may read of it (IoThread::Metrics, TaskQueue::PushBacks).
+  /// readers of what other threads may read of it (IoThread::Metrics, IoThread::Slot,
+  /// TaskQueue::PushBacks).
   template <class Visit>
   void VisitIoThreads(Visit&& visit) const {
     for (const auto& worker : workers_) visit(std::as_const(worker->thread));
@@ -100,7 +101,7 @@ class Server {
   // One I/O thread: the owner of its loop and of what it keeps, and what its sessions share.
   struct Worker {
     Worker(const Engine& engine, const ServerSettings& settings)
-        : thread(settings.task_bound), env{engine, settings, thread} {}
+        : thread(settings.task_bound, engine.ThreadSlots()), env{engine, settings, thread} {}
     IoThread thread;
     SessionEnv env;
     std::atomic<std::size_t> drain_busy = 0;  // requests in progress at its last drain sweep

@@ -391,7 +391,7 @@ class Session {
     x_->response.headers.clear();
     x_->response.body.clear();
     x_->response.written = false;
-    env_.engine.Dispatch(request, x_->response);
+    env_.engine.Dispatch(request, x_->response, &env_.thread);
     bool keep_alive = parser.KeepAlive() && !env_.thread.AnswersClose();
     AnswerFraming framing{.head_only = request.method == "HEAD",
                           .close = !keep_alive,

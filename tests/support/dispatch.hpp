@@ -21,8 +21,10 @@ struct TestRequest {
   std::string remote_ip = "192.0.2.1";
 };
 
-/// Dispatches `given` on `engine` and returns the answer.
-inline web::Response Dispatch(const web::Engine& engine, const TestRequest& given) {
+/// Dispatches `given` on `engine`, as a session of `thread` does (none: off an I/O thread),
+/// and returns the answer.
+inline web::Response Dispatch(const web::Engine& engine, const TestRequest& given,
+                              web::IoThread* thread = nullptr) {
   web::Request request;
   request.method = given.method;
   web::SetTarget(request, given.target);
@@ -30,7 +32,7 @@ inline web::Response Dispatch(const web::Engine& engine, const TestRequest& give
   request.body = given.body;
   request.remote_ip = given.remote_ip;
   web::Response response;
-  engine.Dispatch(request, response);
+  engine.Dispatch(request, response, thread);
   return response;
 }
 

@@ -27,7 +27,7 @@ inline InMemoryRun RunSessionInMemory(const web::Engine& engine,
                                       const web::ServerSettings& settings, std::string_view input,
                                       std::size_t read_size, std::chrono::milliseconds limit) {
   namespace test = boost::beast::test;
-  web::IoThread thread;
+  web::IoThread thread(web::kDefaultTaskBound, engine.ThreadSlots());
   boost::asio::io_context& context = thread.Context();
   test::stream client(context);
   test::stream server(context);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/stdout_capture.hpp"
+#include "web/engine.hpp"
 
 namespace web {
 namespace {
@@ -243,6 +244,43 @@ TEST(IoThread, LocalIsOnePerThreadAndEndsWithIt) {
     EXPECT_EQ(Counted::alive, 2);
   }
   EXPECT_EQ(Counted::alive, 0);
+}
+
+// What a layer above web registers with the engine: every thread made with the engine's slots
+// holds one of each kind from the start, its own, at one address, until the thread ends; a kind
+// registered twice is there once, and a kind not registered is not there.
+struct Also {
+  int uses = 0;
+};
+struct Unregistered {};
+
+TEST(IoThread, SlotsAreMadeWithTheThreadOneOfEachKindAndEndWithIt) {
+  web::Engine engine;
+  engine.AddThreadSlot<Counted>();
+  engine.AddThreadSlot<Also>();
+  engine.AddThreadSlot<Counted>();
+  ASSERT_EQ(engine.ThreadSlots().size(), 2u);
+  {
+    IoThread first(kDefaultTaskBound, engine.ThreadSlots());
+    IoThread second(kDefaultTaskBound, engine.ThreadSlots());
+    EXPECT_EQ(Counted::alive, 2);  // before any use
+    Counted* counted = first.Slot<Counted>();
+    ASSERT_NE(counted, nullptr);
+    ++counted->uses;
+    ++first.Slot<Also>()->uses;
+    const IoThread& reader = first;
+    EXPECT_EQ(reader.Slot<Counted>(), counted);
+    EXPECT_EQ(reader.Slot<Counted>()->uses, 1);
+    EXPECT_EQ(reader.Slot<Also>()->uses, 1);
+    EXPECT_EQ(second.Slot<Counted>()->uses, 0);
+    EXPECT_EQ(first.Slot<Unregistered>(), nullptr);
+    // The thread's own things are apart from its slots.
+    EXPECT_EQ(first.Local<Counted>().uses, 0);
+    EXPECT_EQ(Counted::alive, 3);
+  }
+  EXPECT_EQ(Counted::alive, 0);
+  IoThread plain;
+  EXPECT_EQ(plain.Slot<Counted>(), nullptr);
 }
 
 // What the thread writes waits until it has run the work that was ready when the first line

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/background_server.hpp"
+#include "support/dispatch.hpp"
 #include "support/test_client.hpp"
 #include "web/engine.hpp"
 #include "web/io_thread.hpp"
@@ -55,6 +57,42 @@ TEST(EngineSlots, EachPathHasOneSlotAndPathsBeyondTheSlotsShareTheLast) {
   }
   ASSERT_EQ(engine.RouteSlots().size(), web::ThreadMetrics::kRouteSlots);
   EXPECT_EQ(engine.RouteSlots().back(), "other");
+}
+
+// Every request a thread's metrics counted, whatever its route and status.
+std::uint64_t Counted(const web::IoThread& thread) {
+  std::uint64_t sum = 0;
+  for (const web::RouteMetrics& route : thread.Metrics().routes) {
+    for (const web::Counter& status : route.by_status) sum += status.Get();
+  }
+  return sum;
+}
+
+// The engine counts in the thread it is handed, its session's, and hands that thread on to the
+// handlers; a thread merely bound to the caller is not where it counts, and without one nothing
+// is counted.
+TEST(EngineCounts, InTheThreadItIsHandedAndNowhereElse) {
+  web::Engine engine;
+  web::IoThread* seen = nullptr;
+  engine.Use([&seen](web::Context& c) { seen = c.Thread(); });
+  engine.GET("/", {[](web::Context& c) { c.Data(200, "text/plain", "ok"); }});
+  const std::size_t root = 2;  // the first path's slot
+  web::IoThread handed;
+  web::IoThread bound;
+  const web::IoThread::Bind bind(bound);
+
+  webtest::Dispatch(engine, {.target = "/"}, &handed);
+  EXPECT_EQ(seen, &handed);
+  webtest::Dispatch(engine, {.target = "/nowhere"}, &handed);
+  EXPECT_EQ(seen, &handed);  // the global middleware around no route sees it too
+  EXPECT_EQ(handed.Metrics().routes[root].by_status[200 - 100].Get(), 1u);
+  EXPECT_EQ(handed.Metrics().routes[web::ThreadMetrics::kNotFoundSlot].by_status[404 - 100].Get(),
+            1u);
+
+  webtest::Dispatch(engine, {.target = "/"}, nullptr);
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_EQ(Counted(handed), 2u);
+  EXPECT_EQ(Counted(bound), 0u);
 }
 
 // The server's counters summed over its I/O threads, as a scrape sums them.
@@ -163,6 +201,49 @@ TEST_F(ServerMetrics, RefusalsTimeOutsAndConnectionsAreCountedWhereTheyHappen) {
   EXPECT_EQ(sums.open, 0u);
   EXPECT_EQ(sums.idle, 0);
   EXPECT_EQ(sums.refused[1], 2u);  // the idle time-out is no refusal
+}
+
+// A layer above web counts in a slot of its own that it registered with the engine: its
+// handler reaches it through the thread its request is served by, and a reader on another thread
+// finds it on each of the server's threads, beside what the engine counted there.
+struct Hits {
+  web::Counter count;
+};
+
+TEST(ThreadSlotCounters, AHandlerCountsInItsThreadsSlotAndAScrapeSumsThem) {
+  web::Engine engine;
+  engine.AddThreadSlot<Hits>();
+  engine.GET("/hit", {[](web::Context& c) {
+               c.Thread()->Slot<Hits>()->count.Add();
+               c.Data(200, "text/plain", "hit");
+             }});
+  const std::size_t hit_route = 2;  // the first path's slot
+  auto server = support::BackgroundServer::Start(engine, {.threads = 2});
+  ASSERT_TRUE(server.ok()) << server.error().text;
+  constexpr int kConnections = 4;
+  constexpr int kHitsEach = 3;
+  for (int i = 0; i < kConnections; ++i) {
+    RawConnection client((*server)->Port());
+    for (int n = 0; n < kHitsEach; ++n) {
+      client.Send("GET /hit HTTP/1.1\r\n\r\n");
+      client.ReceiveAnswer();
+    }
+  }
+  std::uint64_t sum = 0;
+  std::size_t threads = 0;
+  std::thread reader([&] {
+    (*server)->Server().VisitIoThreads([&](const web::IoThread& thread) {
+      const Hits* hits = thread.Slot<Hits>();
+      ASSERT_NE(hits, nullptr);
+      EXPECT_GT(hits->count.Get(), 0u);  // connections go round the threads
+      EXPECT_EQ(hits->count.Get(), thread.Metrics().routes[hit_route].by_status[200 - 100].Get());
+      sum += hits->count.Get();
+      ++threads;
+    });
+  });
+  reader.join();
+  EXPECT_EQ(threads, 2u);
+  EXPECT_EQ(sum, std::uint64_t{kConnections * kHitsEach});
 }
 
 TEST(IoThreadMetrics, TasksWaitingAreReadableFromAnotherThread) {

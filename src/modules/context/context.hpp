@@ -50,6 +50,7 @@ class Context {
   void JSON(int status, const boost::json::value& body) { ctx_.JSON(status, body); }
   void AbortWithStatus(int status) { ctx_.AbortWithStatus(status); }
   const web::Response& Res() const { return ctx_.Res(); }
+  web::IoThread* Thread() const { return ctx_.Thread(); }
 
   /// Decodes the request into `target`, with the decoder that the method and Content-Type
   /// choose, then checks the rules declared on its fields. Answers nothing and stops nothing:

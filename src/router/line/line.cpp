@@ -22,7 +22,7 @@ const std::string* StoredRawBody(context::Context& c) {
   const std::any* entry = c.Get(kRawBodyKey);
   const RawBody* raw = entry == nullptr ? nullptr : std::any_cast<RawBody>(entry);
   const std::string* body = raw == nullptr ? nullptr : raw->bytes;
-  if (body == nullptr) CountBody(BodyOutcome::kBodyRefused);
+  if (body == nullptr) CountBody(c, BodyOutcome::kBodyRefused);
   if (entry == nullptr) {
     c.DataFormat(std::string("body read fail"));
     return nullptr;
@@ -33,7 +33,7 @@ const std::string* StoredRawBody(context::Context& c) {
 
 // Built here rather than taken from the catalogue, whose Forbidden text differs.
 void SignVerifyFail(context::Context& c) {
-  CountBody(BodyOutcome::kSignatureRefused);
+  CountBody(c, BodyOutcome::kSignatureRefused);
   c.CustomRes(403, boost::json::object{{"message", "sign verify fail"}});
 }
 
@@ -42,7 +42,7 @@ void SignVerifyFail(context::Context& c) {
 void GetRawBody(context::Context& c) {
   utils::Result<const std::string*> body = c.ReadBodyInPlace();
   if (!body) {
-    CountBody(BodyOutcome::kBodyRefused);
+    CountBody(c, BodyOutcome::kBodyRefused);
     c.DataFormat(std::string("body read fail"));
     return;
   }
@@ -81,7 +81,7 @@ void LineWebhook(context::Context& c, utils::Executor& events) {
       thread != nullptr ? lineobj::ParseWebhookBody(*body, thread->Local<lineobj::BodyStore>())
                         : lineobj::ParseWebhookBody(*body);
   if (!hook) {
-    CountBody(BodyOutcome::kBodyRefused);
+    CountBody(c, BodyOutcome::kBodyRefused);
     c.ServerError();
     return;
   }
@@ -91,11 +91,11 @@ void LineWebhook(context::Context& c, utils::Executor& events) {
   tasks.reserve(hook->Events.size());
   for (std::shared_ptr<const lineobj::EventObject>& event : hook->Events) {
     if (event == nullptr) continue;
-    CountEvent(event->Type);
+    CountEvent(c, event->Type);
     tasks.emplace_back([event = std::move(event)] { lineobj::MessageEvent(event); });
   }
   events.Submit(std::move(tasks));
-  CountBody(BodyOutcome::kAnswered);
+  CountBody(c, BodyOutcome::kAnswered);
   c.Success();
 }
 
@@ -105,6 +105,7 @@ web::HandlersChain WebhookChain(utils::Executor& events) {
 }
 
 void Register(web::Engine& engine, utils::Executor& events) {
+  engine.AddThreadSlot<WebhookCounters>();
   engine.POST("/line", WebhookChain(events));
   engine.POST("/line/", WebhookChain(events));
 }

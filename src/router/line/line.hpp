@@ -44,7 +44,8 @@ void LineWebhook(context::Context& c, utils::Executor& events);
 /// PatchCtx, the per-event tasks going to `events`, which must outlive the chain.
 web::HandlersChain WebhookChain(utils::Executor& events);
 
-/// Registers POST "/line" and POST "/line/" with WebhookChain(events).
+/// Registers POST "/line" and POST "/line/" with WebhookChain(events), and the webhook's
+/// counters (WebhookCounters) as a slot of every I/O thread that serves `engine`.
 void Register(web::Engine& engine, utils::Executor& events);
 
 }  // namespace line

@@ -1,14 +1,9 @@
 #include "router/line/metrics.hpp"
 
+#include "modules/context/context.hpp"
 #include "web/io_thread.hpp"
 
 namespace line {
-
-static_assert(kBodyOutcomes.size() <=
-              std::tuple_size_v<decltype(web::ThreadMetrics::webhook_bodies)>);
-static_assert(kEventTypes.size() <=
-              std::tuple_size_v<decltype(web::ThreadMetrics::webhook_events)>);
-
 namespace {
 
 // The index of `type` in kEventTypes ("other" for a type not listed).
@@ -19,18 +14,23 @@ std::size_t EventTypeIndex(std::string_view type) {
   return kEventTypes.size() - 1;
 }
 
+// The counters of the I/O thread that serves `c`, through the request's context: the thread
+// its session runs on, not whichever thread is bound to the caller.
+WebhookCounters* ThreadCounters(const context::Context& c) {
+  web::IoThread* thread = c.Thread();
+  return thread != nullptr ? thread->Slot<WebhookCounters>() : nullptr;
+}
+
 }  // namespace
 
-void CountBody(BodyOutcome outcome) {
-  if (web::IoThread* thread = web::IoThread::Current()) {
-    thread->Metrics().webhook_bodies[static_cast<std::size_t>(outcome)].Add();
+void CountBody(const context::Context& c, BodyOutcome outcome) {
+  if (WebhookCounters* counters = ThreadCounters(c)) {
+    counters->bodies[static_cast<std::size_t>(outcome)].Add();
   }
 }
 
-void CountEvent(std::string_view type) {
-  if (web::IoThread* thread = web::IoThread::Current()) {
-    thread->Metrics().webhook_events[EventTypeIndex(type)].Add();
-  }
+void CountEvent(const context::Context& c, std::string_view type) {
+  if (WebhookCounters* counters = ThreadCounters(c)) counters->events[EventTypeIndex(type)].Add();
 }
 
 }  // namespace line

@@ -4,8 +4,14 @@
 #include <cstddef>
 #include <string_view>
 
-// What the webhook counts, in the request counters of the I/O thread that serves it
-// (web::ThreadMetrics::webhook_bodies and webhook_events, indexed by the tables below).
+#include "web/metrics.hpp"
+
+namespace context {
+class Context;
+}
+
+// What the webhook counts: counters of its own on each I/O thread (WebhookCounters, a slot of
+// the thread that Register adds to the engine), which a scrape sums over the threads.
 namespace line {
 
 /// How a webhook body ended, by its index in kBodyOutcomes.
@@ -22,9 +28,18 @@ inline constexpr std::array<std::string_view, 21> kEventTypes{
     "things",       "membership", "module",   "activated",         "deactivated", "botSuspended",
     "botResumed",   "delivery",   "other"};
 
-/// Counts a body's outcome on the calling I/O thread; nothing off one.
-void CountBody(BodyOutcome outcome);
-/// Counts an event of an answered body by its type on the calling I/O thread.
-void CountEvent(std::string_view type);
+/// The webhook's counters of one I/O thread (web::IoThread::Slot). Only that thread's handlers
+/// write them, as relaxed atomics of one writer each; a scrape reads them from another thread
+/// through web::Server::VisitIoThreads.
+struct WebhookCounters {
+  std::array<web::Counter, kBodyOutcomes.size()> bodies;  // by BodyOutcome
+  std::array<web::Counter, kEventTypes.size()> events;    // by index in kEventTypes
+};
+
+/// Counts a body's outcome in the counters of the I/O thread that serves `c`; nothing off one,
+/// or on one whose engine has no webhook routes.
+void CountBody(const context::Context& c, BodyOutcome outcome);
+/// Counts an event of `c`'s answered body by its type, in the same counters.
+void CountEvent(const context::Context& c, std::string_view type);
 
 }  // namespace line

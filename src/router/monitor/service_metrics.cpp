@@ -57,8 +57,11 @@ void AddThread(ServiceSums& sums, const web::IoThread& thread) {
   sums.accepted += metrics.connections_accepted.Get();
   sums.closed += metrics.connections_closed.Get();
   sums.idle += metrics.connections_idle.Get();
-  AddUp(sums.bodies, metrics.webhook_bodies);
-  AddUp(sums.events, metrics.webhook_events);
+  // The webhook's own counters, in the slot its layer registered on each thread.
+  if (const line::WebhookCounters* webhook = thread.Slot<line::WebhookCounters>()) {
+    AddUp(sums.bodies, webhook->bodies);
+    AddUp(sums.events, webhook->events);
+  }
   sums.queued += thread.Tasks().Waiting();
   sums.pushbacks += thread.Tasks().PushBacks();
   AddUp(sums.tls_handshakes, metrics.tls_handshakes);

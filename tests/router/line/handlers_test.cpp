@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "modules/config/config.hpp"
 #include "router/line/line.hpp"
+#include "router/line/metrics.hpp"
 #include "router/line/signature.hpp"
 #include "support/stdout_capture.hpp"
 #include "web/io_thread.hpp"
@@ -58,7 +60,7 @@ class WebhookChainTest : public testing::Test {
     request.body = std::move(body);
     for (const auto& [name, value] : headers_) request.headers.push_back({name, value});
     web::Response response;
-    web::Context ctx(request, response, chain);
+    web::Context ctx(request, response, chain, serving_);
     ctx.Next();
     return {response.status, response.body};
   }
@@ -72,6 +74,7 @@ class WebhookChainTest : public testing::Test {
   }
 
   KeepingExecutor events_;
+  web::IoThread* serving_ = nullptr;  // the I/O thread the requests are served by, if any
 
  private:
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -253,6 +256,59 @@ TEST_F(WebhookChainTest, EveryTaskSeesItsOwnEventWhateverWasReadSince) {
   }
   events_.RunKept();
   EXPECT_EQ(out.WaitForSize(expected.size()), expected);
+}
+
+// What the webhook counted in `thread`'s counters: each outcome, then each event type.
+std::vector<std::uint64_t> Counts(const web::IoThread& thread) {
+  std::vector<std::uint64_t> counts;
+  const WebhookCounters* counters = thread.Slot<WebhookCounters>();
+  if (counters == nullptr) return counts;
+  for (const web::Counter& body : counters->bodies) counts.push_back(body.Get());
+  for (const web::Counter& event : counters->events) counts.push_back(event.Get());
+  return counts;
+}
+
+std::size_t EventCount(std::string_view type) {
+  const auto* at = std::find(kEventTypes.begin(), kEventTypes.end(), type);
+  return kBodyOutcomes.size() + static_cast<std::size_t>(at - kEventTypes.begin());
+}
+
+// Each body counts once by its outcome, and the events of answered ones by type (a type not
+// listed as "other"), in the counters of the thread that serves the request: not in those of a
+// thread merely bound to the caller, and nowhere without one.
+TEST_F(WebhookChainTest, CountsInTheCountersOfTheThreadThatServesTheRequest) {
+  web::Engine engine;
+  Register(engine, events_);
+  web::IoThread serving(web::kDefaultTaskBound, engine.ThreadSlots());
+  web::IoThread bound(web::kDefaultTaskBound, engine.ThreadSlots());
+  const web::IoThread::Bind bind(bound);
+  const std::vector<std::uint64_t> none = Counts(bound);
+  ASSERT_EQ(none.size(), kBodyOutcomes.size() + kEventTypes.size());
+
+  Post(kNoEvents, {{"X-Line-Signature", Sign(kNoEvents)}});  // off an I/O thread: not counted
+  serving_ = &serving;
+  std::vector<std::uint64_t> expected = none;
+  for (const SignatureCase& c : SignatureCases()) {
+    Post(c.body, c.headers);
+    const BodyOutcome outcome = c.status == 200   ? BodyOutcome::kAnswered
+                                : c.status == 403 ? BodyOutcome::kSignatureRefused
+                                                  : BodyOutcome::kBodyRefused;
+    ++expected[static_cast<std::size_t>(outcome)];
+  }
+  const std::string events =
+      R"({"events":[{"type":"message"},null,{"type":"follow"},{"type":"madeUp"},)"
+      R"({"type":"message"},{"type":"Message"}]})";
+  PostSigned(events);
+  ++expected[static_cast<std::size_t>(BodyOutcome::kAnswered)];
+  expected[EventCount("message")] += 2;
+  expected[EventCount("follow")] += 1;
+  expected[EventCount("other")] += 2;
+  Run({context::PatchCtx([this](context::Context& c) { LineWebhook(c, events_); })}, kNoEvents,
+      {});  // no raw body: refused
+  ++expected[static_cast<std::size_t>(BodyOutcome::kBodyRefused)];
+
+  EXPECT_EQ(Counts(serving), expected);
+  EXPECT_EQ(Counts(bound), none);
 }
 
 // Refused and unreadable bodies start nothing.

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -338,8 +341,23 @@ long ResidentKiB() {
 
 // Many clients that send half a ClientHello and stall: each costs the server a bounded amount
 // (its SSL and the half record), no exchange, and the head's time-out ends them all.
+// How many stalled clients the test may open: 10,000, or what the descriptor limit leaves room
+// for (each takes two, the client's and the server's), the soft limit raised to the hard one.
+std::uint64_t HalfOpenClients() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const long room = (static_cast<long>(files.rlim_cur) - 200) / 2;
+  return static_cast<std::uint64_t>(std::clamp(room, 0L, 10000L));
+}
+
 TEST(Tls, ManyHalfOpenHandshakesStayBoundedAndAreCut) {
-  constexpr int kClients = 5000;
+  const std::uint64_t stalled = HalfOpenClients();
+  if (stalled < 10000) {
+    std::printf("[note] %llu clients: the descriptor limit allows no more\n",
+                static_cast<unsigned long long>(stalled));
+  }
   // What one stalled handshake may cost, client socket and test bookkeeping included: OpenSSL
   // holds a read buffer for the half record, about 17 KiB.
   // ThreadSanitizer's shadow memory grows with every access: no bound holds under it.
@@ -354,20 +372,21 @@ TEST(Tls, ManyHalfOpenHandshakesStayBoundedAndAreCut) {
   const std::string half = support::ClientHelloBytes().substr(0, 100);
   const long before_kib = ResidentKiB();
   std::vector<std::unique_ptr<RawConnection>> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (std::uint64_t i = 0; i < stalled; ++i) {
     clients.push_back(std::make_unique<RawConnection>(server.Port()));
     clients.back()->Send(half);
   }
-  ASSERT_TRUE(WaitUntil([&] { return server.Figures().accepted >= kClients; }))
+  ASSERT_TRUE(WaitUntil([&] { return server.Figures().accepted >= stalled; }))
       << server.Figures().accepted << " accepted";
   std::this_thread::sleep_for(200ms);  // every hello read as far as it goes
   const long grown_kib = ResidentKiB() - before_kib;
   if (kPerClientKiB != 0) {
-    EXPECT_LT(grown_kib, kClients * kPerClientKiB) << grown_kib / kClients << " KiB each";
+    EXPECT_LT(grown_kib, static_cast<long>(stalled) * kPerClientKiB)
+        << grown_kib / static_cast<long>(stalled) << " KiB each";
   }
-  EXPECT_TRUE(WaitUntil([&] { return server.Figures().closed >= kClients; }, 20s))
+  EXPECT_TRUE(WaitUntil([&] { return server.Figures().closed >= stalled; }, 20s))
       << server.Figures().closed << " closed";
-  EXPECT_TRUE(WaitUntil([&] { return server.Figures().handshakes[kIncomplete] >= kClients; }))
+  EXPECT_TRUE(WaitUntil([&] { return server.Figures().handshakes[kIncomplete] >= stalled; }))
       << server.Figures().handshakes[kIncomplete] << " incomplete, "
       << server.Figures().handshakes[kFailed] << " failed";
 }

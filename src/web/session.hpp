@@ -273,7 +273,10 @@ class Session {
     SetWait(Wait::kHead);
     for (bool first = true;; first = false) {
       const bool warm = wait_ == Wait::kWarm;
-      bool held_back = co_await AwaitTaskRoom();
+      // Checked before the wait is entered: a coroutine's frame per check would cost every
+      // request, where the queue holds back only in a flood.
+      bool held_back = false;
+      if (env_.thread.Tasks().HoldsBack()) held_back = co_await AwaitTaskRoom();
       RequestParser parser(x_->store, settings.header_limit, settings.body_limit);
       // Read the head; its time runs from its first byte, or from accepting on a new connection.
       if (warm) {
@@ -289,8 +292,8 @@ class Session {
       if (end.step == Step::kComplete && parser.WantsContinue() && !co_await Send(kContinue)) {
         co_return false;
       }
-      // Read the body.
-      if (end.step == Step::kComplete) end = co_await Parse(parser, Wait::kBody);
+      // Read the body, if it is not in already (a request without one: most are).
+      if (end.step == Step::kComplete && !parser.Done()) end = co_await Parse(parser, Wait::kBody);
       if (end.step == Step::kTimedOut) Metrics().CountRefusal(408);
       if (end.step == Step::kClosed || end.step == Step::kTimedOut) co_return false;
       // A drain that cut the request may have come between its last read and this: it must not
@@ -305,7 +308,7 @@ class Session {
       }
       // Run the chain and send the answer; connections that read their requests together wait
       // here, so that the queue grows past its bound by one body at most.
-      co_await AwaitTaskRoom();
+      if (env_.thread.Tasks().HoldsBack()) co_await AwaitTaskRoom();
       // A client that gave up waiting is owed nothing: on a port that a burst may flood, its
       // answer would only delay those that still wait.
       if (settings.drop_abandoned && PeerClosed(stream_)) co_return false;
@@ -330,7 +333,7 @@ class Session {
   // chain: a flood then waits on its tasks instead of piling them up, and they keep their order.
   // The tasks run on this thread, behind this wait; the connection waits in the queue's line
   // until the queue resumes it in its turn, and no deadline runs meanwhile, as while a handler
-  // runs. Returns whether it waited.
+  // runs. Returns whether it waited. Callers enter it only when the queue holds back.
   boost::asio::awaitable<bool> AwaitTaskRoom() {
     TaskQueue& tasks = env_.thread.Tasks();
     if (!tasks.HoldsBack()) co_return false;

@@ -1,9 +1,10 @@
 // The service port over HTTPS as clients and operators meet it: the real executable with a
-// `tls` section, curl, openssl s_client and the webhook tool against it, its lines at start,
+// `tls` section, curl, openssl s_client, Python's ssl and the webhook tool against it, its lines at start,
 // its metrics, and the pairs that stop it from starting.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -109,6 +110,51 @@ TEST_F(TlsE2E, OnlyTls12And13AreSpokenWithHttp11ByAlpn) {
         << c.options.front() << ": " << got.out << got.err;
     EXPECT_EQ(got.exitStatus, c.said == refused || c.said == "handshake failure" ? 1 : 0)
         << c.options.front();
+  }
+}
+
+// Python's ssl module as a client: raw exchanges of the plain port, each sent in one write
+// over TLS, read until the service closes. Answers keep their order and framing.
+TEST_F(TlsE2E, PythonsSslGetsThePlainPortsAnswers) {
+  const char* script =
+      "import os, socket, ssl, sys\n"
+      "context = ssl.create_default_context(cafile=sys.argv[2])\n"
+      "with socket.create_connection(('127.0.0.1', int(sys.argv[1]))) as raw:\n"
+      "    with context.wrap_socket(raw, server_hostname='127.0.0.1') as tls:\n"
+      "        tls.sendall(os.fsencode(sys.argv[3]))\n"
+      "        answer = b''\n"
+      "        while chunk := tls.recv(65536):\n"
+      "            answer += chunk\n"
+      "sys.stdout.buffer.write(answer)\n";
+  struct Case {
+    std::string sent;
+    std::vector<std::string> status_lines;  // of the answers, in order
+    std::string last_body;
+  };
+  const std::string close = "Connection: close\r\n\r\n";
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n" + close, {"HTTP/1.1 200 OK"}, "Hello"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: a\r\n" + close,
+       {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"}, "404 page not found"},
+      {"GET / HTTP/1.0\r\n\r\n", {"HTTP/1.1 200 OK"}, "Hello"},
+      {"POST /line HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n" + close + "{}",
+       {"HTTP/1.1 403 Forbidden"}, "{\"message\":\"sign verify fail\"}"},
+      {"NOT HTTP\r\n\r\n", {"HTTP/1.1 400 Bad Request"}, ""},
+  };
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+  for (const Case& c : cases) {
+    support::ProcessResult got = Run(
+        "/usr/bin/python3", {"-c", script, std::to_string(port_), "ca.pem", c.sent});
+    ASSERT_EQ(got.exitStatus, 0) << c.sent << got.err;
+    std::size_t at = 0;
+    for (const std::string& status : c.status_lines) {
+      at = got.out.find(status, at);
+      ASSERT_NE(at, std::string::npos) << c.sent << "\n" << got.out;
+      ++at;
+    }
+    if (!c.last_body.empty()) {
+      EXPECT_TRUE(got.out.ends_with(c.last_body)) << c.sent << "\n" << got.out;
+    }
   }
 }
 

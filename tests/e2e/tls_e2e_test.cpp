@@ -1,6 +1,6 @@
 // The service port over HTTPS as clients and operators meet it: the real executable with a
-// `tls` section, curl, openssl s_client, Python's ssl and the webhook tool against it, its lines at start,
-// its metrics, and the pairs that stop it from starting.
+// `tls` section, curl, openssl s_client, Python's ssl and the webhook tool against it, its lines
+// at start, its metrics, and the pairs that stop it from starting.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -47,16 +47,9 @@ void IoThread::Beat() {
 
 IoThread* IoThread::Current() { return current_io_thread; }
 
-void TaskQueue::Waiter::Unlink() {
-  if (next_ == nullptr) return;
-  prev_->next_ = next_;
-  next_->prev_ = prev_;
-  prev_ = next_ = nullptr;
-}
-
 TaskQueue::TaskQueue(boost::asio::io_context& context, std::size_t bound)
     : context_(context), bound_(std::max<std::size_t>(bound, 1)) {
-  line_.prev_ = line_.next_ = &line_;
+  line_.MakeHead();
 }
 
 void TaskQueue::Add(std::size_t n) {
@@ -71,19 +64,15 @@ void TaskQueue::TakeOne() {
 }
 
 void TaskQueue::Park(Waiter& waiter, boost::asio::any_completion_handler<void()> resume) {
-  waiter.Unlink();
   // A swap, not a move assignment: Boost 1.81's assignment wraps the handler in another one.
   waiter.resume_.swap(resume);
-  waiter.prev_ = line_.prev_;
-  waiter.next_ = &line_;
-  line_.prev_->next_ = &waiter;
-  line_.prev_ = &waiter;
+  line_.PushBack(waiter);
   // A connection that finds room joins only a line that is already on its way.
   if (!Full()) PostResume();
 }
 
 void TaskQueue::PostResume() {
-  if (resume_posted_ || line_.next_ == &line_) return;
+  if (resume_posted_ || line_.Empty()) return;
   resume_posted_ = true;
   boost::asio::post(context_, [this] { ResumeInTurn(); });
 }
@@ -92,8 +81,8 @@ void TaskQueue::ResumeInTurn() {
   resume_posted_ = false;
   // Each resumed connection runs until it next waits, and may fill the queue again (its chain
   // submits tasks): the next one then stays in line, at its front.
-  while (!Full() && line_.next_ != &line_) {
-    Waiter& first = *line_.next_;
+  while (!Full() && !line_.Empty()) {
+    Waiter& first = line_.First();
     boost::asio::any_completion_handler<void()> resume = std::move(first.resume_);
     first.Unlink();
     std::move(resume)();
@@ -110,8 +99,8 @@ void TaskQueue::Release(Waiter& waiter) {
 }
 
 void TaskQueue::DropLine() {
-  while (line_.next_ != &line_) {
-    Waiter& first = *line_.next_;
+  while (!line_.Empty()) {
+    Waiter& first = line_.First();
     first.Unlink();
     first.resume_ = nullptr;
   }

@@ -19,6 +19,7 @@
 #include "web/metrics.hpp"
 #include "web/quiet_ring.hpp"
 #include "web/response_writer.hpp"
+#include "web/ring_node.hpp"
 #include "web/server_settings.hpp"
 #include "web/thread_slots.hpp"
 
@@ -33,20 +34,12 @@ class TaskQueue {
  public:
   /// A connection's place in the line (AwaitRoom). It leaves the line when it is resumed, when
   /// Release is called, or when it is destroyed.
-  class Waiter {
+  class Waiter : public RingNode<Waiter> {
    public:
-    Waiter() = default;
-    ~Waiter() { Unlink(); }
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
-
-    bool InLine() const { return next_ != nullptr; }
+    bool InLine() const { return Linked(); }
 
    private:
     friend class TaskQueue;
-    void Unlink();
-    Waiter* prev_ = nullptr;  // both null: not in line
-    Waiter* next_ = nullptr;
     boost::asio::any_completion_handler<void()> resume_;
   };
 
@@ -68,7 +61,7 @@ class TaskQueue {
 
   /// Whether a connection that comes now must wait for room: the queue is full, or others wait
   /// already and go first.
-  bool HoldsBack() const { return Full() || line_.next_ != &line_; }
+  bool HoldsBack() const { return Full() || !line_.Empty(); }
   /// Waits at the end of the line until the queue is below its bound and every connection
   /// before it has gone on; completes on the thread, never inside this call. `waiter` stays put
   /// until then.

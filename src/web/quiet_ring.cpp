@@ -4,21 +4,13 @@
 
 namespace web {
 
-void QuietWatch::Unlink() {
-  if (!Linked()) return;
-  prev_->next_ = next_;
-  next_->prev_ = prev_;
-  prev_ = next_ = nullptr;
-}
-
 QuietRing::QuietRing(boost::asio::io_context& context, ExchangePool& exchanges)
     : exchanges_(exchanges), timer_(context) {
-  head_.prev_ = head_.next_ = &head_;
+  head_.MakeHead();
 }
 
 QuietRing::~QuietRing() {
-  while (!Empty()) head_.next_->Unlink();
-  head_.prev_ = head_.next_ = nullptr;
+  while (!head_.Empty()) head_.First().Unlink();
 }
 
 void QuietRing::Leave(QuietWatch& watch) {
@@ -31,10 +23,7 @@ void QuietRing::Watch(QuietWatch& watch) {
   Leave(watch);
   ++watched_;
   watch.since_ = sweeps_;
-  watch.prev_ = head_.prev_;
-  watch.next_ = &head_;
-  head_.prev_->next_ = &watch;
-  head_.prev_ = &watch;
+  head_.PushBack(watch);
   if (!sweeping_) ArmSweep();
 }
 
@@ -49,14 +38,14 @@ void QuietRing::ArmSweep() {
 void QuietRing::Sweep() {
   ++sweeps_;
   // Those that began to wait before the sweep before this one have been quiet a whole gap.
-  while (!Empty() && head_.next_->since_ + 2 <= sweeps_) {
-    QuietWatch& quiet = *head_.next_;
+  while (!head_.Empty() && head_.First().since_ + 2 <= sweeps_) {
+    QuietWatch& quiet = head_.First();
     Leave(quiet);
     last_quiet_ = std::chrono::steady_clock::now();
     quiet.on_quiet_(quiet.owner_);
   }
   sweeping_ = false;
-  if (!Empty()) {
+  if (!head_.Empty()) {
     ArmSweep();
     return;
   }

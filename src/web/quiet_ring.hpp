@@ -7,30 +7,23 @@
 #include <cstdint>
 
 #include "web/exchange.hpp"
+#include "web/ring_node.hpp"
 
 namespace web {
 
 /// A connection that waits, warm, for its next request with its exchange in hand (see Session):
 /// once it has been quiet for a while, its thread's QuietRing tells it (`on_quiet`) to give the
 /// exchange back. It leaves the ring when it ends.
-class QuietWatch {
+class QuietWatch : public RingNode<QuietWatch> {
  public:
   /// `on_quiet(owner)` is what the ring calls. (A plain function and its object, not a
   /// std::function: every idle connection carries one.)
   QuietWatch(void (*on_quiet)(void* owner), void* owner) : on_quiet_(on_quiet), owner_(owner) {}
-  ~QuietWatch() { Unlink(); }
-  QuietWatch(const QuietWatch&) = delete;
-  QuietWatch& operator=(const QuietWatch&) = delete;
 
  private:
   friend class QuietRing;
-  bool Linked() const { return next_ != nullptr; }
-  void Unlink();
-
   void (*on_quiet_)(void*);
   void* owner_;
-  QuietWatch* prev_ = nullptr;  // both null: not in a ring
-  QuietWatch* next_ = nullptr;
   std::uint64_t since_ = 0;  // the ring's sweep count when it began to wait
 };
 
@@ -76,7 +69,6 @@ class QuietRing {
 
   void ArmSweep();
   void Sweep();
-  bool Empty() const { return head_.next_ == &head_; }
 
   ExchangePool& exchanges_;
   QuietWatch head_{nullptr, nullptr};  // the oldest watch follows it, the newest precedes it

@@ -36,8 +36,10 @@ void WriteStdout(std::string_view text);
 /// only that thread may use it.
 class StdoutBatch {
  public:
-  /// The most a batch gathers; a longer text goes out alone, after what was gathered.
-  static constexpr std::size_t kCapacity = 4096;
+  /// The most a batch gathers; a longer text goes out alone, after what was gathered. Under
+  /// load a thread fills its batch before it runs out of ready work, so this sets how many
+  /// access lines share a write: about a hundred (with 4 KiB, 23: a write per 23 requests).
+  static constexpr std::size_t kCapacity = 16384;
 
   /// `schedule_flush` is called when text goes into an empty batch; it must have Flush called
   /// on this thread soon, for instance once the thread has run the work that is ready, so that

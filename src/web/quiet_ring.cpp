@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace web {
 
 QuietRing::QuietRing(boost::asio::io_context& context, ExchangePool& exchanges)
@@ -13,14 +15,19 @@ QuietRing::~QuietRing() {
   while (!head_.Empty()) head_.First().Unlink();
 }
 
-void QuietRing::Leave(QuietWatch& watch) {
-  if (!watch.Linked()) return;
+void QuietRing::Unlink(QuietWatch& watch) {
   watch.Unlink();
   --watched_;
 }
 
+void QuietRing::Leave(QuietWatch& watch) {
+  if (!watch.Linked()) return;
+  Unlink(watch);
+  if (owed_ != 0) --owed_;
+}
+
 void QuietRing::Watch(QuietWatch& watch) {
-  Leave(watch);
+  if (watch.Linked()) Unlink(watch);
   ++watched_;
   watch.since_ = sweeps_;
   head_.PushBack(watch);
@@ -40,8 +47,8 @@ void QuietRing::Sweep() {
   // Those that began to wait before the sweep before this one have been quiet a whole gap.
   while (!head_.Empty() && head_.First().since_ + 2 <= sweeps_) {
     QuietWatch& quiet = head_.First();
-    Leave(quiet);
-    last_quiet_ = std::chrono::steady_clock::now();
+    Unlink(quiet);
+    owed_ = std::min(owed_ + kAnsweredPerQuiet, kMostOwed);
     quiet.on_quiet_(quiet.owner_);
   }
   sweeping_ = false;

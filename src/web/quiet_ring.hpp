@@ -43,8 +43,14 @@ class QuietRing {
   /// Under load, where every warm wait ends with the next request, there is no such bound: a
   /// connection that waits cold pays a wait for readability and a new coroutine per request.
   static constexpr std::size_t kWarmAtOnce = ExchangePool::kSpares / 2;
-  /// How long the bound holds after a warm connection last went quiet.
-  static constexpr std::chrono::seconds kMemory{1};
+  /// How many warm waits must end with a request, for each that went quiet, before the bound
+  /// lifts. A count rather than a time: under load, where a warm wait that goes quiet is rare
+  /// (a client that paused), the bound lifts within a millisecond, where a second would send
+  /// every connection past the bound down the cold path for that second.
+  static constexpr std::size_t kAnsweredPerQuiet = 64;
+  /// The most answers owed: after a burst of connections has gone quiet, no more than this
+  /// many warm waits ending with a request lift the bound.
+  static constexpr std::size_t kMostOwed = kAnsweredPerQuiet * ExchangePool::kSpares;
 
   /// A ring whose timer runs on `context` and which shrinks `exchanges` once it empties.
   QuietRing(boost::asio::io_context& context, ExchangePool& exchanges);
@@ -56,17 +62,16 @@ class QuietRing {
 
   /// Puts `watch` last, as the newest; the sweep tells it once it has been quiet long enough.
   void Watch(QuietWatch& watch);
-  /// Takes `watch` out of the ring, if it is in it.
+  /// Takes `watch` out of the ring, if it is in it: its wait has ended before it went quiet.
   void Leave(QuietWatch& watch);
   /// Whether one more connection may wait warm.
-  bool KeepsWarm() const {
-    return watched_ < kWarmAtOnce || std::chrono::steady_clock::now() - last_quiet_ > kMemory;
-  }
+  bool KeepsWarm() const { return watched_ < kWarmAtOnce || owed_ == 0; }
 
  private:
   // The spares a thread keeps once its warm connections have all gone quiet.
   static constexpr std::size_t kQuietSpares = 2;
 
+  void Unlink(QuietWatch& watch);
   void ArmSweep();
   void Sweep();
 
@@ -75,7 +80,7 @@ class QuietRing {
   std::size_t watched_ = 0;
   std::uint64_t sweeps_ = 0;
   bool sweeping_ = false;
-  std::chrono::steady_clock::time_point last_quiet_;  // when a sweep last ended a warm wait
+  std::size_t owed_ = 0;  // warm waits that must end with a request before the bound lifts
   boost::asio::steady_timer timer_;
 };
 

@@ -60,9 +60,9 @@ TEST_F(QuietRingTest, TellsTheQuietOnesOldestFirstAndThenShrinksTheSpares) {
 }
 
 // Under load every warm wait ends with the next request, and any number of connections may wait
-// warm; once one has gone quiet, a burst of such connections is under way, and at most
-// kWarmAtOnce wait warm at a time.
-TEST_F(QuietRingTest, BoundsWarmWaitsOnlyOnceAWarmConnectionHasGoneQuiet) {
+// warm; once one has gone quiet, a burst of such connections may be under way, and at most
+// kWarmAtOnce wait warm at a time, until enough warm waits have ended with a request since.
+TEST_F(QuietRingTest, BoundsWarmWaitsOnlyWhileQuietOnesOutweighAnsweredOnes) {
   for (std::size_t i = 0; i < kWatches; ++i) ring_->Watch(Nth(i));
   EXPECT_TRUE(ring_->KeepsWarm()) << "no warm wait has ended quiet yet";
   for (std::size_t i = 0; i < kWatches; ++i) ring_->Leave(Nth(i));
@@ -74,6 +74,35 @@ TEST_F(QuietRingTest, BoundsWarmWaitsOnlyOnceAWarmConnectionHasGoneQuiet) {
   EXPECT_TRUE(ring_->KeepsWarm());
   ring_->Watch(Nth(QuietRing::kWarmAtOnce - 1));
   EXPECT_FALSE(ring_->KeepsWarm());
+
+  // Steady load: the waits end with requests, each connection waiting warm again at once.
+  const std::size_t last = QuietRing::kWarmAtOnce - 1;
+  for (std::size_t n = 1; n < QuietRing::kAnsweredPerQuiet; ++n) {
+    ring_->Leave(Nth(last));
+    ring_->Watch(Nth(last));
+  }
+  EXPECT_FALSE(ring_->KeepsWarm()) << "one answered wait short";
+  ring_->Leave(Nth(last));
+  ring_->Watch(Nth(last));
+  EXPECT_TRUE(ring_->KeepsWarm());
+}
+
+// However many went quiet at once, a bounded number of answered warm waits lifts the bound.
+TEST_F(QuietRingTest, OwesABoundedNumberOfAnswersAfterAMassQuiet) {
+  for (int round = 0; round < 20; ++round) {
+    for (std::size_t i = 0; i < kWatches; ++i) ring_->Watch(Nth(i));
+    context_.run();
+    context_.restart();
+  }
+  ASSERT_EQ(told_.size(), 20 * kWatches);
+  for (std::size_t i = 0; i < QuietRing::kWarmAtOnce; ++i) ring_->Watch(Nth(i));
+  std::size_t answered = 0;
+  while (!ring_->KeepsWarm() && answered <= QuietRing::kMostOwed) {
+    ring_->Leave(Nth(0));
+    ring_->Watch(Nth(0));
+    ++answered;
+  }
+  EXPECT_EQ(answered, QuietRing::kMostOwed);
 }
 
 // The thread's connections may outlive its ring (its io_context destroys them after it): they

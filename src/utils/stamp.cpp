@@ -1,5 +1,7 @@
 #include "utils/stamp.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -19,7 +21,24 @@ StampText Format(std::time_t second) {
   return text;
 }
 
+template <class Clock>
+typename Clock::time_point CoarseNow(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  const auto since_epoch = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return typename Clock::time_point(std::chrono::duration_cast<typename Clock::duration>(since_epoch));
+}
+
 }  // namespace
+
+// libstdc++'s steady_clock is CLOCK_MONOTONIC and its system_clock CLOCK_REALTIME.
+std::chrono::steady_clock::time_point CoarseSteadyNow() {
+  return CoarseNow<std::chrono::steady_clock>(CLOCK_MONOTONIC_COARSE);
+}
+
+std::chrono::system_clock::time_point CoarseWallNow() {
+  return CoarseNow<std::chrono::system_clock>(CLOCK_REALTIME_COARSE);
+}
 
 StampText LocalStamp(std::chrono::system_clock::time_point when) {
   std::time_t second = std::chrono::system_clock::to_time_t(when);

@@ -8,6 +8,14 @@
 
 namespace utils {
 
+/// The clocks as of their last tick (a few milliseconds ago), which reads in a fifth of the time
+/// a precise reading takes: for what an I/O thread reads several times per request and needs
+/// only to a tick, deadlines of seconds, gaps of tens of milliseconds, stamps to the second.
+/// Linux's coarse clocks are the precise ones, read at the tick, so that a coarse reading is
+/// never later than a precise one taken after it.
+std::chrono::steady_clock::time_point CoarseSteadyNow();
+std::chrono::system_clock::time_point CoarseWallNow();
+
 /// A formatted time stamp, held by value.
 struct StampText {
   std::array<char, 32> chars{};

@@ -183,7 +183,8 @@ Handler AccessLog() {
 
 Handler AccessLog(AccessLogOptions options) {
   if (!options.sink) options.sink = utils::WriteStdout;
-  if (!options.wall_clock) options.wall_clock = [] { return std::chrono::system_clock::now(); };
+  // The line's time stamp is to the second: the clock as of its last tick does.
+  if (!options.wall_clock) options.wall_clock = utils::CoarseWallNow;
   if (!options.monotonic_clock) {
     options.monotonic_clock = [] { return std::chrono::steady_clock::now(); };
   }

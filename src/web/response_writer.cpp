@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "utils/stamp.hpp"
 #include "web/headers.hpp"
 
 namespace web {
@@ -43,7 +44,8 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view valu
 }  // namespace
 
 std::string_view HttpDate::Now() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  // To the second: the clock as of its last tick does, at a fifth of a precise reading's cost.
+  std::time_t now = std::chrono::system_clock::to_time_t(utils::CoarseWallNow());
   if (now != second_) {
     second_ = now;
     text_ = Format(now);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/stamp.hpp"
 #include "web/engine.hpp"
 #include "web/exchange.hpp"
 #include "web/io_thread.hpp"
@@ -149,6 +150,9 @@ class Session {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // The clock as of its last tick, for the deadlines and the warm gap, which it serves to a
+  // few milliseconds: read several times per request, it costs a fifth of a precise reading.
+  static Clock::time_point TickNow() { return utils::CoarseSteadyNow(); }
   static constexpr std::size_t kReadSize = Exchange::kReadSize;
   static constexpr auto kLinger = std::chrono::seconds(1);
   // Where the connection waits. A drain asks it: nothing has come in kAccepted, kWarm and kQuiet,
@@ -187,7 +191,7 @@ class Session {
       // Requests that follow each other closely: wait for the next ones with the exchange in
       // hand, as a wait for readability costs a system call per request.
       self->quick_ =
-          self->wait_ == Wait::kQuiet && Clock::now() - self->quiet_since_ <= kWarmGap;
+          self->wait_ == Wait::kQuiet && TickNow() - self->quiet_since_ <= kWarmGap;
       auto executor = self->stream_.get_executor();
       boost::asio::co_spawn(executor, Serve(std::move(self)), boost::asio::detached);
     });
@@ -218,7 +222,7 @@ class Session {
       // request finds it cold.
       self->quiet_since_ = Clock::time_point();
     } else {
-      self->quiet_since_ = Clock::now();
+      self->quiet_since_ = TickNow();
       self->SetDeadline(self->env_.settings.idle_timeout);
       self->SetWait(Wait::kQuiet);
     }
@@ -350,7 +354,7 @@ class Session {
   boost::asio::awaitable<StepResult> Parse(RequestParser& parser, Wait phase) {
     if (phase == Wait::kBody) SetWait(Wait::kBody);
     const Clock::time_point warm_since =
-        wait_ == Wait::kWarm ? Clock::now() : Clock::time_point();
+        wait_ == Wait::kWarm ? TickNow() : Clock::time_point();
     for (;;) {
       if (phase == Wait::kHead ? parser.HeadDone() : parser.Done()) co_return StepResult{Step::kComplete};
       if (x_->buffer.size() != 0) {
@@ -358,7 +362,7 @@ class Session {
           SetWait(Wait::kHead);
           SetDeadline(env_.settings.head_timeout);
           // A connection that went quiet waits for its next request without its exchange.
-          if (Clock::now() - warm_since > kWarmGap) quick_ = false;
+          if (TickNow() - warm_since > kWarmGap) quick_ = false;
         }
         boost::system::error_code ec;
         std::size_t used = parser.Put(x_->buffer.data(), ec);
@@ -435,7 +439,7 @@ class Session {
   }
 
   void SetDeadline(Clock::duration timeout) {
-    deadline_ = Clock::now() + timeout;
+    deadline_ = TickNow() + timeout;
     // Wake the watchdog when it sleeps towards a later deadline.
     if (deadline_ < timer_.expiry()) timer_.cancel();
   }
@@ -488,7 +492,7 @@ class Session {
   bool LikelySending(Wait wait) const {
     if (wait == Wait::kAccepted || wait == Wait::kWarm) return true;
     return wait == Wait::kQuiet && quiet_since_ != Clock::time_point() &&
-           Clock::now() - quiet_since_ <= kWarmGap;
+           TickNow() - quiet_since_ <= kWarmGap;
   }
 };
 

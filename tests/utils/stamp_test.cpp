@@ -47,4 +47,23 @@ TEST(LocalStamp, WritesTheLocalDateAndTimeOfEachSecond) {
   check_cases();
 }
 
+// A coarse reading is the precise clock as of its last tick: between a precise reading before it
+// (less a tick) and one after it. Another clock, or another unit, lands far outside.
+TEST(CoarseClocks, ReadTheirPreciseClockToATick) {
+  constexpr auto kTick = 20ms;  // a kernel's tick is 1 to 10 ms
+  for (int i = 0; i < 1000; ++i) {
+    const auto steady_before = std::chrono::steady_clock::now();
+    const auto coarse_steady = utils::CoarseSteadyNow();
+    const auto steady_after = std::chrono::steady_clock::now();
+    ASSERT_LE(coarse_steady, steady_after);
+    ASSERT_GE(coarse_steady, steady_before - kTick);
+
+    const auto wall_before = std::chrono::system_clock::now();
+    const auto coarse_wall = utils::CoarseWallNow();
+    const auto wall_after = std::chrono::system_clock::now();
+    ASSERT_LE(coarse_wall, wall_after);
+    ASSERT_GE(coarse_wall, wall_before - kTick);
+  }
+}
+
 }  // namespace

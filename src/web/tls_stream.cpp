@@ -1,10 +1,13 @@
 #include "web/tls_stream.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "web/io_thread.hpp"
 #include "web/metrics.hpp"
@@ -24,6 +27,79 @@ void CountHandshake(Outcome outcome, int version) {
   }
 }
 
+// The socket BIO that SSL_set_fd makes writes with write(): on a connection that its peer has
+// reset, that raises SIGPIPE, whose default action ends the process, so any client that left
+// while an answer, an alert or a close_notify was still to go could end the service. This one
+// sends with MSG_NOSIGNAL, as Asio does on the plain sockets, and is otherwise the socket
+// BIO: errors that ask to retry set the retry flags, the end of input is marked for BIO_eof
+// (which tells OpenSSL an end without close_notify), a flush does nothing. It leaves the
+// descriptor to the socket, and the process's handling of SIGPIPE as it found it.
+int DescriptorOf(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+int SocketSend(BIO* bio, const char* data, int size) {
+  errno = 0;  // BIO_sock_should_retry reads it
+  const auto sent = static_cast<int>(
+      ::send(DescriptorOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL));
+  BIO_clear_retry_flags(bio);
+  if (sent <= 0 && BIO_sock_should_retry(sent)) BIO_set_retry_write(bio);
+  return sent;
+}
+
+int SocketReceive(BIO* bio, char* data, int size) {
+  errno = 0;
+  const auto received =
+      static_cast<int>(::recv(DescriptorOf(bio), data, static_cast<std::size_t>(size), 0));
+  BIO_clear_retry_flags(bio);
+  if (received <= 0) {
+    if (BIO_sock_should_retry(received)) {
+      BIO_set_retry_read(bio);
+    } else if (received == 0) {
+      BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    }
+  }
+  return received;
+}
+
+long SocketControl(BIO* bio, int command, long, void* out) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    case BIO_C_GET_FD:  // SSL_get_fd
+      if (out != nullptr) *static_cast<int*>(out) = DescriptorOf(bio);
+      return DescriptorOf(bio);
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(
+        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "cardbot socket");
+    if (made != nullptr) {
+      BIO_meth_set_write(made, SocketSend);
+      BIO_meth_set_read(made, SocketReceive);
+      BIO_meth_set_ctrl(made, SocketControl);
+    }
+    return made;
+  }();
+  return method;
+}
+
+// A BIO of SocketMethod on `fd`; null when OpenSSL cannot make it.
+BIO* NewSocketBio(int fd) {
+  const BIO_METHOD* method = SocketMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return nullptr;
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
 }  // namespace
 
 void TlsStream::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -34,12 +110,13 @@ TlsStream::TlsStream(Socket socket, std::shared_ptr<const ServedContext> context
       ssl_(SSL_new(context_->Native())) {
   boost::system::error_code ignored;
   socket_.native_non_blocking(true, ignored);
-  // The descriptor stays the socket's: OpenSSL does not close it.
-  if (ssl_ == nullptr || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+  BIO* bio = ssl_ != nullptr ? NewSocketBio(socket_.native_handle()) : nullptr;
+  if (bio == nullptr) {
     ERR_clear_error();
     state_ = State::kFailed;
     return;
   }
+  SSL_set_bio(ssl_.get(), bio, bio);  // the SSL's own: freed with it
   SSL_set_accept_state(ssl_.get());
   // Records read ahead spare a system call for each record's header; what is read ahead
   // counts as input held (HoldsInput).

@@ -18,8 +18,9 @@ namespace web {
 
 /// A server's TLS connection: OpenSSL's SSL working on the socket's own descriptor, without a
 /// buffer or a BIO pair of its own, so that a connection that waits between requests holds
-/// only what OpenSSL keeps once it has released its buffers. Reads and writes try OpenSSL
-/// first and wait for the socket only when it asks to; everything runs on the socket's
+/// only what OpenSSL keeps once it has released its buffers. Its BIO sends with MSG_NOSIGNAL:
+/// a peer that has gone fails the write with EPIPE and raises no SIGPIPE. Reads and writes try
+/// OpenSSL first and wait for the socket only when it asks to; everything runs on the socket's
 /// executor, one operation at a time, as a Session uses it. The handshake runs in
 /// AwaitReadable, before the session takes an exchange for the first request.
 class TlsStream {
@@ -29,7 +30,7 @@ class TlsStream {
   using executor_type = Socket::executor_type;
 
   /// A connection on `socket` that will handshake with `context`. Fails only when OpenSSL
-  /// cannot make its SSL (memory): every operation then fails.
+  /// cannot make its SSL or BIO (memory): every operation then fails.
   TlsStream(Socket socket, std::shared_ptr<const ServedContext> context);
   TlsStream(TlsStream&& other) noexcept;
   TlsStream& operator=(TlsStream&&) = delete;

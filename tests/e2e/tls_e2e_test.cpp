@@ -1,16 +1,22 @@
 // The service port over HTTPS as clients and operators meet it: the real executable with a
 // `tls` section, curl, openssl s_client, Python's ssl and the webhook tool against it, its lines
-// at start, its metrics, and the pairs that stop it from starting.
+// at start, its metrics, clients that vanish while it writes, and the pairs that stop it from
+// starting.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/raw_client.hpp"
@@ -18,6 +24,7 @@
 #include "support/process.hpp"
 #include "support/support.hpp"
 #include "support/test_certs.hpp"
+#include "support/tls_client.hpp"
 
 namespace {
 
@@ -187,6 +194,78 @@ TEST_F(TlsE2E, MetricsCountHandshakesAndShowTheExpiry) {
   EXPECT_GT(expiry, now + 23 * 3600);
   EXPECT_LE(expiry, now + 24 * 3600);
   EXPECT_NE(page->body.find("cardbot_tls_reload_failures_total 0\n"), std::string::npos);
+}
+
+// Clients that vanish while the service still writes to them, four at a time: right after a
+// request whose answer closes (close_notify then goes to a peer that has gone), after
+// pipelined requests, by a reset, and as TLS 1.3 clients whose unread tickets turn their close
+// into a reset. The service answers on and ends only by the stop signal. Before the TLS
+// stream's writes said MSG_NOSIGNAL, SIGPIPE ended the service within its first few such
+// clients in every run (10 of 10).
+TEST(TlsChurnE2E, ClientsThatVanishMidAnswerDoNotEndTheService) {
+  support::TempDir dir;
+  support::TestAuthority authority(dir.Path());
+  authority.Write("service", {});
+  dir.Write("config.yml", support::PgConfigYaml(support::CreateDatabase(), 0, kSecret) +
+                              "tls: {cert: service.pem, key: service.key}\n");
+  // The service meets SIGPIPE's default action, as under a shell or as a container's process 1
+  // (systemd ignores SIGPIPE for its services unless IgnoreSIGPIPE=no).
+  std::signal(SIGPIPE, SIG_DFL);
+  support::ChildProcess server(support::kCardbotBin, {}, {.workDir = dir.Path()});
+  std::optional<std::string> line =
+      server.WaitForLine(support::Stream::kStderr, kStartLine, seconds(30));
+  ASSERT_TRUE(line) << server.Output(support::Stream::kStderr);
+  const auto port = static_cast<unsigned short>(std::stoi(line->substr(line->rfind(':') + 1)));
+
+  auto client_of = [&authority](int version) {
+    return support::TlsClientOptions{
+        .ca_file = authority.CaFile(), .version = version, .resume = {}};
+  };
+  std::string pipelined;
+  for (int i = 0; i < 4; ++i) pipelined += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string sent;
+    int version;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", TLS1_2_VERSION, false},
+      {pipelined, TLS1_2_VERSION, false},
+      {pipelined, TLS1_2_VERSION, true},
+      {pipelined, TLS1_3_VERSION, false},
+  };
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      // A client's own write to a service that has died must fail, not end the test.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      for (int round = 0; round < 25; ++round) {
+        for (const Case& c : cases) {
+          support::TlsClient client(port, client_of(c.version));
+          if (!client.Ready()) {
+            ++refused;
+            return;
+          }
+          client.Send(c.sent);
+          c.reset ? client.Reset() : client.Abandon();
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(refused, 0);
+  {
+    support::TlsClient next(port, client_of(0));
+    next.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(next.ReceiveAnswer().ends_with("Hello"));
+  }
+  server.Signal(SIGTERM);
+  support::ProcessResult end = server.Wait(seconds(10));
+  EXPECT_EQ(end.termSignal, SIGTERM) << "ended by signal " << end.termSignal << "\n" << end.err;
 }
 
 // Pairs that cannot serve stop the start, through the fatal path, naming the file and why.

@@ -145,6 +145,12 @@ void TlsClient::Abandon() {
   ready_ = false;
 }
 
+void TlsClient::Reset() {
+  linger now{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  Abandon();
+}
+
 std::string ClientHelloBytes() {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(context);

@@ -56,6 +56,8 @@ class TlsClient {
   std::string ReceiveAll(Timeout timeout = Timeout(10'000));
   /// Closes the socket without close_notify, as a client that crashes does.
   void Abandon();
+  /// Closes the socket with a reset (SO_LINGER 0), as a client whose host drops it does.
+  void Reset();
 
  private:
   // Appends what arrives before `deadline` to pending_; false on close, error or time-out.

@@ -331,6 +331,43 @@ TEST(Tls, AClientThatLeavesWithoutCloseNotifyIsClosed) {
   EXPECT_TRUE(next.ReceiveAnswer().ends_with("Hello"));
 }
 
+// Clients that vanish while the server still writes to them: after an answer that closes
+// (its close_notify follows), amid pipelined answers, or amid one answer of many records, by a
+// close or by a reset. Each ends only its own connection: a write to a peer that has gone must
+// fail with EPIPE rather than raise SIGPIPE, whose default action, which this test process
+// keeps as the service does, ends the whole process. Before the stream's writes said
+// MSG_NOSIGNAL, SIGPIPE ended the test binary at its first or second client, in every run.
+TEST(Tls, ClientsThatVanishWhileTheServerWritesEndOnlyTheirConnection) {
+  TlsServer server;
+  std::string pipelined;
+  for (int i = 0; i < 4; ++i) pipelined += "GET / HTTP/1.1\r\n\r\n";
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+      pipelined,
+      PostEcho(std::string(256 * 1024, 'x')),  // echoed in 16 records
+  };
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (const std::string& request : requests) {
+      for (bool reset : {false, true}) {
+        SCOPED_TRACE(request.substr(0, 20) + (reset ? ", reset" : ", closed"));
+        for (int round = 0; round < 10; ++round) {
+          TlsClient client(server.Port(), server.Client(version));
+          ASSERT_TRUE(client.Ready()) << version;
+          client.Send(request);
+          reset ? client.Reset() : client.Abandon();
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    Sums sums = server.Figures();
+    return sums.closed == sums.accepted;
+  })) << server.Figures().closed << " of " << server.Figures().accepted << " closed";
+  TlsClient next(server.Port(), server.Client());
+  next.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(next.ReceiveAnswer().ends_with("Hello"));
+}
+
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -23,6 +24,7 @@
 #include "support/pg_fixture.hpp"
 #include "support/process.hpp"
 #include "support/support.hpp"
+#include "utils/cores.hpp"
 
 namespace {
 
@@ -214,7 +216,10 @@ TEST_F(DrainE2E, ARequestThatNeverCompletesIsCutAtTheGraceOrByASecondSignal) {
 // took the bodies are stuck writing, with their queues at the bound. Each acknowledged event
 // still gets its line before the end.
 TEST_F(DrainE2E, EveryTaskQueuedAtTheSignalWritesItsLine) {
-  constexpr int kConnections = 4;
+  // One connection per I/O thread of the service, which runs one per core it may use, as this
+  // process may: a second connection on a thread would be held back at the bound, unanswered,
+  // behind the first's tasks stuck on the pipe.
+  const int kConnections = static_cast<int>(std::min(4u, utils::UsableCores()));
   constexpr int kEvents = 1280;  // one thread's queue bound
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -249,7 +254,7 @@ TEST_F(DrainE2E, EveryTaskQueuedAtTheSignalWritesItsLine) {
   reader.join();
 
   EXPECT_EQ(ended.termSignal, SIGTERM);
-  EXPECT_EQ(acknowledged, std::size_t{kConnections * kEvents});
+  EXPECT_EQ(acknowledged, static_cast<std::size_t>(kConnections * kEvents));
   EXPECT_EQ(Occurrences(written, kTaskLine), acknowledged);
   EXPECT_THAT(ended.err, HasSubstr("drained in "));
   EXPECT_THAT(ended.err, Not(HasSubstr("; cut ")));

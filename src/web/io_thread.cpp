@@ -135,13 +135,14 @@ IoThread::Bind::Bind(IoThread& thread) : state_(thread.state_), outer_(current_i
 
 IoThread::Bind::~Bind() { current_io_thread = outer_; }
 
-void IoThreadExecutor::Submit(std::vector<Task> tasks) {
+void IoThreadExecutor::Submit(std::span<Task> tasks) {
   IoThread* thread = IoThread::Current();
   if (thread == nullptr) utils::Fatal("web::IoThreadExecutor: tasks submitted off an I/O thread");
   if (tasks.empty()) return;
   TaskQueue& queue = thread->Tasks();
   queue.Add(tasks.size());
-  auto shared = std::make_shared<std::vector<Task>>(std::move(tasks));
+  auto shared = std::make_shared<std::vector<Task>>(std::make_move_iterator(tasks.begin()),
+                                                    std::make_move_iterator(tasks.end()));
   for (std::size_t first = 0; first < shared->size(); first += kTasksPerRun) {
     std::size_t last = std::min(first + kTasksPerRun, shared->size());
     boost::asio::post(thread->Context(), [thread, shared, first, last] {

@@ -266,7 +266,8 @@ class IoThread {
 /// output is written. Submitting off an I/O thread is a programming error: the fatal path.
 class IoThreadExecutor final : public utils::Executor {
  public:
-  void Submit(std::vector<Task> tasks) override;
+  void Submit(std::span<Task> tasks) override;
+  using Executor::Submit;
 };
 
 }  // namespace web

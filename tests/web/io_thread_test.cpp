@@ -172,7 +172,9 @@ struct HeldBackLine {
     }
     resumed.push_back(n);
     refills_left_at_resume.push_back(refills);
-    executor.Submit(std::vector<utils::Executor::Task>(body, [] {}));
+    std::vector<utils::Task> body_tasks(body);
+    for (utils::Task& task : body_tasks) task = [] {};
+    executor.Submit(body_tasks);
   }
 };
 

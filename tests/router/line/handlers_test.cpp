@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct Outcome {
 // Keeps the tasks it is given, so that a test sees what a request started and can run it later.
 class KeepingExecutor final : public utils::Executor {
  public:
-  void Submit(std::vector<Task> tasks) override {
+  void Submit(std::span<Task> tasks) override {
     for (Task& task : tasks) kept.push_back(std::move(task));
   }
   void RunKept() { RunOldest(kept.size()); }

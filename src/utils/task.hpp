@@ -24,8 +24,8 @@ class Task {
 
   /// Whether a callable of type `F` is kept in place rather than on the heap.
   template <class F>
-  static constexpr bool kFitsInPlace = sizeof(F) <= kRoom && alignof(F) <= alignof(void*) &&
-                                       std::is_nothrow_move_constructible_v<F>;
+  static constexpr bool kFitsInPlace =
+      sizeof(F) <= kRoom && alignof(F) <= alignof(void*) && std::is_nothrow_move_constructible_v<F>;
 
   /// An empty Task, which must not be run.
   Task() noexcept = default;
@@ -35,7 +35,7 @@ class Task {
     requires(!std::is_same_v<std::remove_cvref_t<F>, Task> &&
              !std::is_same_v<std::remove_cvref_t<F>, std::nullptr_t> &&
              std::is_invocable_v<std::decay_t<F>&>)
-  Task(F&& callable) {  // NOLINT(google-explicit-constructor): a lambda converts, as to std::function
+  Task(F&& callable) {  // NOLINT(google-explicit-constructor): converts as to std::function
     using Callable = std::decay_t<F>;
     if constexpr (kFitsInPlace<Callable>) {
       Emplace<Callable>(std::forward<F>(callable));

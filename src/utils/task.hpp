@@ -15,8 +15,8 @@ namespace utils {
 /// through a queue and running it takes nothing from the heap; a larger one is kept on the heap.
 /// Moving a Task never throws and leaves the source empty.
 ///
-/// std::function would do the rest, but it keeps in place only what is trivially copyable and at
-/// most 16 bytes (not a shared_ptr), and it demands callables that can be copied.
+/// Not std::function: libstdc++'s keeps in place only what is trivially copyable and at most 16
+/// bytes (not a shared_ptr), and it demands callables that can be copied.
 class Task {
  public:
   /// The room for a callable in place: with the Task's own pointer, one cache line.

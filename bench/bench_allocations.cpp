@@ -2,9 +2,10 @@
 // middleware and routes (routes::NewEngine, routes::SetRoutes) dispatching GET "/" and a signed
 // webhook body of the LINE platform's format on an I/O thread, as a session does, with the
 // per-event tasks run and the access-log lines written (to /dev/null) as the thread's loop runs
-// them. Every malloc, calloc and realloc of the process counts (operator new ends in malloc, and
-// OpenSSL allocates with malloc), so the counter "allocs" is what one request costs the allocator
-// once the thread's storage is warm. What a session adds (the body's buffer when a handler takes
+// them. Every malloc, calloc, realloc and aligned allocation of the process counts (operator new
+// ends in malloc, OpenSSL allocates with malloc, and Asio takes the memory of a handler it posts
+// from aligned_alloc when its thread has none recycled), so the counter "allocs" is what one
+// request costs the allocator once the thread's storage is warm. What a session adds (the body's buffer when a handler takes
 // it, the coroutine's operations) is not here: the session reads into the same request storage
 // every time, and so does this loop.
 //
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +37,7 @@ extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* block, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
 }
 
 namespace {
@@ -67,6 +70,20 @@ void* calloc(std::size_t count, std::size_t size) {
 void* realloc(void* block, std::size_t size) {
   Counted();
   return __libc_realloc(block, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  Counted();
+  return __libc_memalign(alignment, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+  Counted();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** block, std::size_t alignment, std::size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  Counted();
+  *block = __libc_memalign(alignment, size);
+  return *block != nullptr ? 0 : ENOMEM;
 }
 }
 

@@ -23,13 +23,7 @@ WorkerPool::~WorkerPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkerPool::Submit(Task task) {
-  std::vector<Task> tasks;
-  tasks.push_back(std::move(task));
-  Submit(std::move(tasks));
-}
-
-void WorkerPool::Submit(std::vector<Task> tasks) {
+void WorkerPool::Submit(std::span<Task> tasks) {
   std::size_t queued = 0;
   {
     std::lock_guard lock(mutex_);

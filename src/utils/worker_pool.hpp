@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -28,9 +29,8 @@ class WorkerPool final : public Executor {
 
   /// Queues `tasks` in their order, up to the limit, and returns once it has run the rest: one
   /// lock and as many wake-ups as there are tasks queued, up to one per thread.
-  void Submit(std::vector<Task> tasks) override;
-  /// Submit of one task.
-  void Submit(Task task);
+  void Submit(std::span<Task> tasks) override;
+  using Executor::Submit;
 
  private:
   void Work();

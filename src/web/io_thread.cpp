@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cstddef>
 #include <exception>
-#include <iterator>
-#include <memory>
+#include <span>
 #include <utility>
 
 #include "utils/log.hpp"
@@ -15,24 +15,26 @@ namespace {
 // This layer's one per-thread pointer; what it points to belongs to the server's worker.
 thread_local IoThread* current_io_thread = nullptr;
 
-// Tasks are posted in runs of this many, so that the thread's other work (answers going out,
-// other connections) comes between the runs of a large body.
-constexpr std::size_t kTasksPerRun = 128;
-
 }  // namespace
 
 IoThread::IoThread(std::size_t task_bound, std::span<const SlotKind> slots)
     // The flush is posted behind the work that is ready now: under light load it runs as soon
     // as the current handler returns, under load once the thread has served what it had.
-    : state_([this] { boost::asio::post(context_, [this] { state_.output.Flush(); }); }),
-      tasks_(context_, task_bound),
+    : state_([this] {
+        boost::asio::post(context_, flush_memory_.Bind([this] { state_.output.Flush(); }));
+      }),
+      tasks_(context_, task_bound, state_.output),
       slots_(slots),
       last_beat_(std::chrono::steady_clock::now().time_since_epoch().count()),
       context_(1) {}
 
 // The connections in line hold their own coroutines: let go of them while the loop that
-// unwinds them is still there.
-IoThread::~IoThread() { tasks_.DropLine(); }
+// unwinds them is still there. The tasks left go while everything they may hold a part of is
+// there too (the records of a body go back to a BodyStore in locals_).
+IoThread::~IoThread() {
+  tasks_.DropLine();
+  tasks_.DropTasks();
+}
 
 void IoThread::StartHeartbeat() { Beat(); }
 
@@ -47,9 +49,16 @@ void IoThread::Beat() {
 
 IoThread* IoThread::Current() { return current_io_thread; }
 
-TaskQueue::TaskQueue(boost::asio::io_context& context, std::size_t bound)
-    : context_(context), bound_(std::max<std::size_t>(bound, 1)) {
+TaskQueue::TaskQueue(boost::asio::io_context& context, std::size_t bound,
+                     utils::StdoutBatch& output)
+    : context_(context), bound_(std::max<std::size_t>(bound, 1)), output_(output) {
   line_.MakeHead();
+}
+
+void TaskQueue::Push(std::span<utils::Task> tasks) {
+  ring_.Push(tasks);
+  Add(tasks.size());
+  PostRun();
 }
 
 void TaskQueue::Add(std::size_t n) {
@@ -61,6 +70,35 @@ void TaskQueue::TakeOne() {
   const bool was_full = Full();
   AddWaiting(-1);
   if (was_full && !Full()) PostResume();
+}
+
+void TaskQueue::PostRun() {
+  if (run_posted_) return;
+  run_posted_ = true;
+  boost::asio::post(context_, run_memory_.Bind([this] { RunSome(); }));
+}
+
+void TaskQueue::RunSome() {
+  // Only the tasks queued before this turn: those they queue wait behind the thread's other
+  // ready work, as the tasks of a handler do.
+  const std::size_t turn = std::min(kTasksPerRun, ring_.Size());
+  for (std::size_t n = 0; n < turn; ++n) {
+    TakeOne();
+    utils::Task task = ring_.Pop();
+    Run(task);
+  }
+  run_posted_ = false;
+  if (!ring_.Empty()) PostRun();
+}
+
+void TaskQueue::Run(utils::Task& task) {
+  try {
+    task();
+  } catch (...) {
+    // A task must not throw: the process ends, with what the thread gathered written.
+    output_.Flush();
+    std::terminate();
+  }
 }
 
 void TaskQueue::Park(Waiter& waiter, boost::asio::any_completion_handler<void()> resume) {
@@ -106,6 +144,11 @@ void TaskQueue::DropLine() {
   }
 }
 
+void TaskQueue::DropTasks() {
+  ring_.Clear();
+  AddWaiting(-static_cast<std::ptrdiff_t>(Waiting()));
+}
+
 void IoThread::List(DrainWatch& watch) {
   watch.index = connections_.size();
   connections_.push_back(&watch);
@@ -135,29 +178,11 @@ IoThread::Bind::Bind(IoThread& thread) : state_(thread.state_), outer_(current_i
 
 IoThread::Bind::~Bind() { current_io_thread = outer_; }
 
-void IoThreadExecutor::Submit(std::vector<Task> tasks) {
+void IoThreadExecutor::Submit(std::span<Task> tasks) {
   IoThread* thread = IoThread::Current();
   if (thread == nullptr) utils::Fatal("web::IoThreadExecutor: tasks submitted off an I/O thread");
   if (tasks.empty()) return;
-  TaskQueue& queue = thread->Tasks();
-  queue.Add(tasks.size());
-  auto shared = std::make_shared<std::vector<Task>>(std::move(tasks));
-  for (std::size_t first = 0; first < shared->size(); first += kTasksPerRun) {
-    std::size_t last = std::min(first + kTasksPerRun, shared->size());
-    boost::asio::post(thread->Context(), [thread, shared, first, last] {
-      for (std::size_t i = first; i < last; ++i) {
-        thread->Tasks().TakeOne();
-        Task task = std::move((*shared)[i]);
-        try {
-          task();
-        } catch (...) {
-          // A task must not throw: the process ends, with what the thread gathered written.
-          thread->State().output.Flush();
-          std::terminate();
-        }
-      }
-    });
-  }
+  thread->Tasks().Push(tasks);
 }
 
 }  // namespace web

@@ -14,13 +14,17 @@
 #include <vector>
 
 #include "utils/executor.hpp"
+#include "utils/log.hpp"
+#include "utils/task.hpp"
 #include "utils/thread_state.hpp"
 #include "web/exchange.hpp"
+#include "web/handler_memory.hpp"
 #include "web/metrics.hpp"
 #include "web/quiet_ring.hpp"
 #include "web/response_writer.hpp"
 #include "web/ring_node.hpp"
 #include "web/server_settings.hpp"
+#include "web/task_ring.hpp"
 #include "web/thread_slots.hpp"
 
 namespace web {
@@ -30,8 +34,18 @@ namespace web {
 /// tells the connections when to go on, in the order they came, once the running tasks bring it
 /// below the bound (as Beast's http_session queue tells its session to read again); a held-back
 /// connection never polls.
+///
+/// The queue keeps the tasks itself, in a TaskRing, and runs them from one handler that it posts
+/// to the thread's loop while any wait: per turn, up to kTasksPerRun of those queued before the
+/// turn began, after which the handler posts itself again behind the thread's other ready work. The
+/// ring's storage and the handler's memory (a HandlerMemory) are kept, so that a warm thread queues
+/// and runs its tasks without the heap.
 class TaskQueue {
  public:
+  /// How many tasks run in one turn of the thread's loop, at most, so that the thread's other
+  /// work (answers going out, other connections) comes between the runs of a large body.
+  static constexpr std::size_t kTasksPerRun = 128;
+
   /// A connection's place in the line (AwaitRoom). It leaves the line when it is resumed, when
   /// Release is called, or when it is destroyed.
   class Waiter : public RingNode<Waiter> {
@@ -44,8 +58,9 @@ class TaskQueue {
   };
 
   /// `bound` tasks waiting (at least one) fill the queue; the thread's `context` runs the tasks
-  /// and the resumptions.
-  TaskQueue(boost::asio::io_context& context, std::size_t bound);
+  /// and the resumptions; `output` is the thread's gathered standard output, written before a
+  /// task that throws ends the process.
+  TaskQueue(boost::asio::io_context& context, std::size_t bound, utils::StdoutBatch& output);
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
 
@@ -75,6 +90,9 @@ class TaskQueue {
   /// Lets go of every connection in line without resuming it: for a thread that ends while its
   /// queue is full, before its loop, so that each connection's coroutine goes with the loop.
   void DropLine();
+  /// Destroys the tasks that have not started, without running them: for a thread that ends,
+  /// while what they hold may still go back to the thread's other things.
+  void DropTasks();
 
  private:
   friend class IoThreadExecutor;
@@ -90,10 +108,17 @@ class TaskQueue {
   void AddWaiting(std::ptrdiff_t n) {
     waiting_.store(Waiting() + static_cast<std::size_t>(n), std::memory_order_relaxed);
   }
+  // Queues the tasks of one Submit, moved out of `tasks`, and has them run in their turn.
+  void Push(std::span<utils::Task> tasks);
   // `n` tasks queued by one Submit.
   void Add(std::size_t n);
   // A queued task starts: the one that brings the queue below its bound lets the line go on.
   void TakeOne();
+  void PostRun();
+  // Runs up to kTasksPerRun of the tasks queued before it began, then posts itself again if
+  // any are left.
+  void RunSome();
+  void Run(utils::Task& task);
   void Park(Waiter& waiter, boost::asio::any_completion_handler<void()> resume);
   void PostResume();
   // Resumes the connections in line, in order, while the queue is below its bound.
@@ -101,9 +126,13 @@ class TaskQueue {
 
   boost::asio::io_context& context_;
   const std::size_t bound_;
+  utils::StdoutBatch& output_;
+  TaskRing ring_;  // the tasks that have not started, oldest first: Waiting() of them
+  HandlerMemory run_memory_;
+  bool run_posted_ = false;  // RunSome is posted, or running
   std::atomic<std::size_t> waiting_ = 0;
   std::atomic<std::uint64_t> push_backs_ = 0;  // one writer: the thread itself
-  Waiter line_;  // the line's head: the longest waiting follows it
+  Waiter line_;                                // the line's head: the longest waiting follows it
   bool resume_posted_ = false;
 };
 
@@ -132,8 +161,9 @@ struct DrainSweep {
 };
 
 /// The one owner of what an I/O thread keeps, its io_context first: made and held by the
-/// server's worker for that thread and destroyed with it. The io_context goes first, so that the
-/// connections it still holds give their exchanges back to a live pool. The thread's code reaches
+/// server's worker for that thread and destroyed with it. The tasks still queued go first, then
+/// the io_context, so that the connections it still holds give their exchanges back to a live
+/// pool. The thread's code reaches
 /// it through Current() (the session through its SessionEnv, handlers through their
 /// Context::Thread()); upper layers keep their own per-thread things in it: what other threads
 /// read in Slot<T>(), the rest in Local<T>(). Everything in it is used by its own thread alone,
@@ -233,6 +263,7 @@ class IoThread {
 
  private:
   utils::ThreadState state_;
+  HandlerMemory flush_memory_;  // for the flush of state_.output that a first line posts
   ExchangePool exchanges_;
   HttpDate date_;
   TaskQueue tasks_;
@@ -259,14 +290,16 @@ class IoThread {
 /// locked. Sound only for tasks that never block: one that blocks holds up every connection of
 /// its I/O thread (give such tasks a utils::WorkerPool instead).
 ///
-/// Every task is queued, in order; once the thread's bound of tasks wait (TaskQueue::Full), its
-/// connections read no further request until the queue has room again, so a flood slows down
-/// instead of filling memory, and no task ever runs inside the request that submits it.
+/// Every task is queued in the thread's TaskQueue, in order, and runs in a turn of the loop with
+/// up to TaskQueue::kTasksPerRun others; once the thread's bound of tasks wait (TaskQueue::Full),
+/// its connections read no further request until the queue has room again, so a flood slows
+/// down instead of filling memory, and no task ever runs inside the request that submits it.
 /// A task that throws ends the process (std::terminate) once the thread's gathered standard
 /// output is written. Submitting off an I/O thread is a programming error: the fatal path.
 class IoThreadExecutor final : public utils::Executor {
  public:
-  void Submit(std::vector<Task> tasks) override;
+  void Submit(std::span<Task> tasks) override;
+  using Executor::Submit;
 };
 
 }  // namespace web

@@ -214,12 +214,11 @@ TEST_F(DrainE2E, ARequestThatNeverCompletesIsCutAtTheGraceOrByASecondSignal) {
 
 // Standard output read by nobody until the signal, then slowly: at the signal the threads that
 // took the bodies are stuck writing, with their queues at the bound. Each acknowledged event
-// still gets its line before the end.
+// still gets its line before the end. One body per I/O thread (the service runs one per core it
+// may use, as this test may): a second body on a thread whose writes are stuck could not even be
+// read.
 TEST_F(DrainE2E, EveryTaskQueuedAtTheSignalWritesItsLine) {
-  // One connection per I/O thread of the service, which runs one per core it may use, as this
-  // process may: a second connection on a thread would be held back at the bound, unanswered,
-  // behind the first's tasks stuck on the pipe.
-  const int kConnections = static_cast<int>(std::min(4u, utils::UsableCores()));
+  const int connections = static_cast<int>(std::min(4u, utils::UsableCores()));
   constexpr int kEvents = 1280;  // one thread's queue bound
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -241,7 +240,7 @@ TEST_F(DrainE2E, EveryTaskQueuedAtTheSignalWritesItsLine) {
   // Each answer goes out before its body's tasks run.
   const std::string body = FollowBody(kEvents);
   std::vector<RawClient> clients;
-  for (int i = 0; i < kConnections; ++i) clients.emplace_back(service.port);
+  for (int i = 0; i < connections; ++i) clients.emplace_back(service.port);
   for (RawClient& client : clients) client.Send(WebhookHead(body) + body);
   std::size_t acknowledged = 0;
   for (RawClient& client : clients) {
@@ -254,7 +253,7 @@ TEST_F(DrainE2E, EveryTaskQueuedAtTheSignalWritesItsLine) {
   reader.join();
 
   EXPECT_EQ(ended.termSignal, SIGTERM);
-  EXPECT_EQ(acknowledged, static_cast<std::size_t>(kConnections * kEvents));
+  EXPECT_EQ(acknowledged, static_cast<std::size_t>(connections * kEvents));
   EXPECT_EQ(Occurrences(written, kTaskLine), acknowledged);
   EXPECT_THAT(ended.err, HasSubstr("drained in "));
   EXPECT_THAT(ended.err, Not(HasSubstr("; cut ")));

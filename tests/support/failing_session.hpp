@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,15 +105,15 @@ class TalliedStream {
 /// those that ran.
 class CountingExecutor final : public utils::Executor {
  public:
-  void Submit(std::vector<Task> tasks) override {
+  void Submit(std::span<Task> tasks) override {
     submitted += tasks.size();
     for (Task& task : tasks) {
-      task = [this, task = std::move(task)] {
+      task = [this, task = std::move(task)]() mutable {
         ++ran;
         task();
       };
     }
-    inner_.Submit(std::move(tasks));
+    inner_.Submit(tasks);
   }
 
   std::size_t submitted = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -424,7 +425,8 @@ TEST(HttpDrain, EveryAnsweredRequestHasItsTasksRunBeforeServeReturns) {
   web::IoThreadExecutor executor;
   web::Engine engine;
   engine.POST("/work", {[&](web::Context& c) {
-                executor.Submit({[&ran] { ++ran; }, [&ran] { ++ran; }});
+                std::array<utils::Task, 2> tasks{[&ran] { ++ran; }, [&ran] { ++ran; }};
+                executor.Submit(tasks);
                 c.Data(200, "text/plain", "ok");
               }});
   web::ServerSettings settings;

@@ -9,11 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/live_count.hpp"
 #include "support/stdout_capture.hpp"
 #include "web/engine.hpp"
 
@@ -95,6 +98,61 @@ TEST(IoThreadExecutor, AtItsBoundQueuesInOrderAndPushesBack) {
   EXPECT_FALSE(thread.Tasks().Full());
 }
 
+// Bodies submitted by handlers that are ready together, more tasks than one turn runs: the tasks
+// run in the order of their bodies, at most TaskQueue::kTasksPerRun a turn, with the thread's
+// other ready work between the turns (here a handler that posts itself again and notes how many
+// tasks had started each time it ran).
+TEST(IoThreadExecutor, RunsBodiesInTheirOrderInTurnsOfBoundedSize) {
+  constexpr int kPerRun = static_cast<int>(TaskQueue::kTasksPerRun);
+  const int bodies[] = {kPerRun - 28, 2 * kPerRun - 56, 50};
+  const int total = bodies[0] + bodies[1] + bodies[2];
+  ASSERT_GT(total, 2 * kPerRun);
+  IoThread thread;
+  asio::io_context& context = thread.Context();
+  IoThread::Bind bound(thread);
+  IoThreadExecutor executor;
+  TaskLog log;
+  for (int body : bodies) asio::post(context, [&, body] { log.SubmitTo(executor, body); });
+  std::vector<int> started_at_ticks;
+  std::function<void()> tick = [&] {
+    started_at_ticks.push_back(log.started);
+    if (log.started < total && started_at_ticks.size() < 10) asio::post(context, tick);
+  };
+  asio::post(context, tick);
+  context.run();
+  std::vector<int> in_order(static_cast<std::size_t>(total));
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(log.order, in_order);
+  EXPECT_EQ(started_at_ticks, (std::vector<int>{0, kPerRun, 2 * kPerRun, total}));
+  EXPECT_EQ(log.run_by_submit, 0);
+}
+
+// A thread that ends with tasks queued, its loop stopped after a turn or never run, destroys
+// each task left once, without running it, and the handler that would have run them with it.
+TEST(IoThreadExecutor, TasksLeftWhenTheThreadEndsAreDestroyedOnceUnrun) {
+  constexpr int kTasks = 300;
+  constexpr int kPerRun = static_cast<int>(TaskQueue::kTasksPerRun);
+  for (const int turns : {0, 1}) {
+    int alive = 0;
+    int ran = 0;
+    {
+      IoThread thread;
+      IoThread::Bind bound(thread);
+      IoThreadExecutor executor;
+      std::vector<utils::Task> tasks;
+      for (int i = 0; i < kTasks; ++i) {
+        tasks.emplace_back([live = testing_support::LiveCount(alive), &ran] { ++ran; });
+      }
+      executor.Submit(tasks);
+      for (int turn = 0; turn < turns; ++turn) thread.Context().run_one();
+      EXPECT_EQ(alive, kTasks - turns * kPerRun) << turns;
+      EXPECT_EQ(thread.Tasks().Waiting(), static_cast<std::size_t>(kTasks - turns * kPerRun));
+    }
+    EXPECT_EQ(alive, 0) << turns;
+    EXPECT_EQ(ran, turns * kPerRun) << turns;
+  }
+}
+
 // Submitting where no I/O thread runs is a programming error, never a quiet change of how
 // tasks run.
 TEST(IoThreadExecutorDeathTest, OffAnIoThreadTakesTheFatalPath) {
@@ -172,7 +230,9 @@ struct HeldBackLine {
     }
     resumed.push_back(n);
     refills_left_at_resume.push_back(refills);
-    executor.Submit(std::vector<utils::Executor::Task>(body, [] {}));
+    std::vector<utils::Task> body_tasks(body);
+    for (utils::Task& task : body_tasks) task = [] {};
+    executor.Submit(body_tasks);
   }
 };
 

@@ -251,8 +251,9 @@ TEST(IoThreadMetrics, TasksWaitingAreReadableFromAnotherThread) {
   web::IoThreadExecutor executor;
   {
     web::IoThread::Bind bind(thread);
-    std::vector<utils::Executor::Task> tasks(6, [] {});
-    executor.Submit(std::move(tasks));
+    std::vector<utils::Task> tasks(6);
+    for (utils::Task& task : tasks) task = [] {};
+    executor.Submit(tasks);
   }
   std::size_t seen = 0;
   std::thread reader([&] { seen = thread.Tasks().Waiting(); });

@@ -39,8 +39,9 @@ TEST(SessionFailures, EachFailingOperationEndsTheConnectionWithEverythingGivenBa
   engine.Use(ran.CountChain());
   webtest::AddTestRoutes(engine);
   engine.POST("/work", {[&ran](web::Context& c) {
-                std::vector<utils::Executor::Task> tasks(std::stoul(*c.ReadBody()), [] {});
-                ran.tasks.Submit(std::move(tasks));
+                std::vector<utils::Task> tasks(std::stoul(*c.ReadBody()));
+                for (utils::Task& task : tasks) task = [] {};
+                ran.tasks.Submit(tasks);
                 c.Data(200, "text/plain", "queued");
               }});
   web::ServerSettings settings;

@@ -160,16 +160,16 @@ HeldBackRun RunHeldBack(int sessions, int turns, std::optional<int> cut_at = {})
   web::IoThreadExecutor executor;
   HeldBackRun run;
   std::function<void()> refill = [&] {
-    executor.Submit({[&] {
+    executor.Submit([&] {
       if (cut_at && turns == *cut_at) thread.SweepConnections(/*cut_reading=*/true);
       if (turns == 0) run.spares_while_full = thread.Exchanges().Spares();
       if (turns-- > 0) refill();
-    }});
+    });
   };
   web::Engine engine;
   engine.POST("/work", {[&](web::Context& c) {
                 const int body = std::stoi(std::string(*c.ReadBody()));
-                executor.Submit({[&run, body] { run.bodies.push_back(body); }});
+                executor.Submit([&run, body] { run.bodies.push_back(body); });
                 c.Data(200, "text/plain", "ok");
               }});
   const web::ServerSettings settings;

@@ -2,6 +2,8 @@
 
 #include <any>
 #include <boost/json/object.hpp>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +31,35 @@ const std::string* StoredRawBody(context::Context& c) {
   }
   if (body == nullptr) c.DataFormat(std::string("body type error"));
   return body;
+}
+
+// The list a body's tasks are built in before they go to the executor, which moves them out: an
+// I/O thread keeps one for all its bodies, so that once it has grown it takes nothing from the
+// heap.
+struct BodyTasks {
+  std::vector<utils::Executor::Task> tasks;
+};
+
+// Counts the events and hands `events` one task per event, together, which costs one lock
+// instead of one per event; each task owns a reference to its event, which outlives this
+// request.
+void SubmitEvents(context::Context& c,
+                  std::pmr::vector<std::shared_ptr<const lineobj::EventObject>>& records,
+                  utils::Executor& events, web::IoThread* thread) {
+  BodyTasks off_thread;
+  std::vector<utils::Executor::Task>& tasks =
+      thread != nullptr ? thread->Local<BodyTasks>().tasks : off_thread.tasks;
+  tasks.clear();  // a body that failed half-way left its tasks: never submitted with this one
+  tasks.reserve(records.size());
+  for (std::shared_ptr<const lineobj::EventObject>& event : records) {
+    if (event == nullptr) continue;
+    CountEvent(c, event->Type);
+    auto task = [event = std::move(event)] { lineobj::MessageEvent(event); };
+    static_assert(utils::Task::kFitsInPlace<decltype(task)>, "an event's task takes no heap");
+    tasks.emplace_back(std::move(task));
+  }
+  events.Submit(tasks);
+  tasks.clear();  // what the executor left there; the room stays
 }
 
 // Built here rather than taken from the catalogue, whose Forbidden text differs.
@@ -85,16 +116,7 @@ void LineWebhook(context::Context& c, utils::Executor& events) {
     c.ServerError();
     return;
   }
-  // Each task owns a reference to its event, which outlives this request. The tasks of one
-  // body are queued together, which costs one lock instead of one per event.
-  std::vector<utils::Executor::Task> tasks;
-  tasks.reserve(hook->Events.size());
-  for (std::shared_ptr<const lineobj::EventObject>& event : hook->Events) {
-    if (event == nullptr) continue;
-    CountEvent(c, event->Type);
-    tasks.emplace_back([event = std::move(event)] { lineobj::MessageEvent(event); });
-  }
-  events.Submit(std::move(tasks));
+  SubmitEvents(c, hook->Events, events, thread);
   CountBody(c, BodyOutcome::kAnswered);
   c.Success();
 }

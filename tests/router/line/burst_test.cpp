@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +28,10 @@ using std::chrono::milliseconds;
 // whether a task ever ran inside a Submit, and the order in which the bodies' tasks start.
 class SlowEvents final : public utils::Executor {
  public:
-  void Submit(std::vector<Task> tasks) override {
+  void Submit(std::span<Task> tasks) override {
     const int body = bodies_++;
     for (Task& task : tasks) {
-      task = [this, body, task = std::move(task)] {
+      task = [this, body, task = std::move(task)]() mutable {
         std::this_thread::sleep_for(milliseconds(1));
         if (in_submit_) ran_inside_submit_ = true;
         if (started_bodies_.empty() || started_bodies_.back() != body) {
@@ -42,7 +43,7 @@ class SlowEvents final : public utils::Executor {
     }
     submitted_ += static_cast<int>(tasks.size());
     in_submit_ = true;
-    inner_.Submit(std::move(tasks));
+    inner_.Submit(tasks);
     in_submit_ = false;
     most_waiting_ = std::max(most_waiting_.load(), submitted_.load() - started_.load());
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct Outcome {
 // Keeps the tasks it is given, so that a test sees what a request started and can run it later.
 class KeepingExecutor final : public utils::Executor {
  public:
-  void Submit(std::vector<Task> tasks) override {
+  void Submit(std::span<Task> tasks) override {
     for (Task& task : tasks) kept.push_back(std::move(task));
   }
   void RunKept() { RunOldest(kept.size()); }
@@ -223,38 +224,87 @@ TEST_F(WebhookChainTest, SkipsNullEntriesAndMessageEvents) {
   ExpectDiagnostics(out, {Diagnostic("x"), Diagnostic(""), Diagnostic("Message")});
 }
 
+// A body of `events` events whose types (noted in `types`, in order) and texts are its own and
+// too long to sit in a record, so that a task that read another body's event, or the bytes of a
+// body since overwritten, would print another type.
+std::string DistinctBody(int n, int events, std::vector<std::string>& types) {
+  std::string body = R"({"events":[)";
+  for (int e = 0; e < events; ++e) {
+    const std::string type = "type " + std::to_string(n) + "." + std::to_string(e) +
+                             std::string(20 + (n + e) % 9, static_cast<char>('a' + n % 26));
+    types.push_back(type);
+    body += std::string(e == 0 ? "" : ",") + R"({"type":")" + type + R"(","source":{"userId":"U)" +
+            std::string(40, static_cast<char>('a' + (n + e) % 26)) + R"("},"message":{"text":")" +
+            std::string((n * 7 + e) % 300, 'm') + R"("}})";
+  }
+  return body + "]}";
+}
+
+// Runs `chain` on `body`, signed, in `request`: one storage for every request, as a
+// connection's exchange has.
+int PostInto(web::Request& request, const web::HandlersChain& chain, const std::string& body) {
+  request.method = "POST";
+  request.path = "/line";
+  request.body = body;
+  const std::string signature = Sign(body);  // the headers are views
+  request.headers = {{"X-Line-Signature", signature}};
+  web::Response response;
+  web::Context ctx(request, response, chain);
+  ctx.Next();
+  return response.status;
+}
+
+// The diagnostics of the first `count` of `types`, in order.
+std::string DiagnosticsOf(const std::vector<std::string>& types, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += Diagnostic(types[i]);
+  return text;
+}
+
 // Tasks run after their answers, while later requests are read into the same request storage and
 // their records into the same I/O thread's storage, and some only once that thread has gone:
-// every task still sees its own event. The bodies differ, and their texts are too long to sit in
-// a record, so that a task that read another body's event, or the bytes of a body since
-// overwritten, would print another text.
+// every task still sees its own event.
 TEST_F(WebhookChainTest, EveryTaskSeesItsOwnEventWhateverWasReadSince) {
   const web::HandlersChain chain = WebhookChain(events_);
-  std::string expected;
+  std::vector<std::string> types;
   testing_support::StdoutCapture out;
   {
     web::IoThread thread;
     const web::IoThread::Bind bound(thread);
-    web::Request request;  // one storage for every request, as a connection's exchange has
-    request.method = "POST";
-    request.path = "/line";
+    web::Request request;
     for (int i = 0; i < 150; ++i) {  // more bodies than a thread keeps storage for
-      const std::string type = "type " + std::to_string(i) + std::string(20 + i % 9, 'a' + i % 26);
-      const std::string body = R"({"events":[{"type":")" + type + R"(","source":{"userId":"U)" +
-                               std::string(40, 'a' + i % 26) + R"("},"message":{"text":")" +
-                               std::string(i * 7 % 300, 'm') + R"("}}]})";
-      const std::string signature = Sign(body);
-      request.body = body;
-      request.headers = {{"X-Line-Signature", signature}};
-      web::Response response;
-      web::Context ctx(request, response, chain);
-      ctx.Next();
-      ASSERT_EQ(response.status, 200) << i;
-      expected += Diagnostic(type);
+      ASSERT_EQ(PostInto(request, chain, DistinctBody(i, 1, types)), 200) << i;
       if (i % 10 == 9) events_.RunOldest(5);  // their storage comes back while others wait
     }
   }
   events_.RunKept();
+  const std::string expected = DiagnosticsOf(types, types.size());
+  EXPECT_EQ(out.WaitForSize(expected.size()), expected);
+}
+
+// The same on the service's executor, whose thread runs a turn of its loop now and then while
+// bodies of 1 to 23 events come: its queue wraps round and grows while earlier bodies' tasks
+// wait, and the thread ends with the last bodies' tasks queued. The tasks that ran did so in the
+// order of their events, body after body, each with its own event; the rest went unrun with the
+// thread.
+TEST_F(WebhookChainTest, OnItsThreadTasksRunInTheOrderOfTheirEventsAndTheRestGoWithIt) {
+  web::IoThreadExecutor executor;
+  const web::HandlersChain chain = WebhookChain(executor);
+  std::vector<std::string> types;
+  std::size_t left = 0;
+  testing_support::StdoutCapture out;
+  {
+    web::IoThread thread;
+    const web::IoThread::Bind bound(thread);
+    web::Request request;
+    for (int i = 0; i < 160; ++i) {
+      ASSERT_EQ(PostInto(request, chain, DistinctBody(i, 1 + i % 23, types)), 200) << i;
+      if (i < 140 && i % 5 == 4) thread.Context().run_one();
+    }
+    left = thread.Tasks().Waiting();
+    ASSERT_GT(left, 0u);
+  }
+  const std::string expected = DiagnosticsOf(types, types.size() - left);
   EXPECT_EQ(out.WaitForSize(expected.size()), expected);
 }
 

@@ -79,9 +79,11 @@ void TaskQueue::PostRun() {
 }
 
 void TaskQueue::RunSome() {
-  // Only the tasks queued before this turn: those they queue wait behind the thread's other
+  // All the tasks queued before this turn, so that they keep pace with the bodies read since
+  // the last (a cap per turn left them behind under load, the queue at its bound and the
+  // records of a bound's worth of events held). Those they queue wait behind the thread's other
   // ready work, as the tasks of a handler do.
-  const std::size_t turn = std::min(kTasksPerRun, ring_.Size());
+  const std::size_t turn = ring_.Size();
   for (std::size_t n = 0; n < turn; ++n) {
     TakeOne();
     utils::Task task = ring_.Pop();

@@ -36,16 +36,15 @@ namespace web {
 /// connection never polls.
 ///
 /// The queue keeps the tasks itself, in a TaskRing, and runs them from one handler that it posts
-/// to the thread's loop while any wait: per turn, up to kTasksPerRun of those queued before the
-/// turn began, after which the handler posts itself again behind the thread's other ready work. The
-/// ring's storage and the handler's memory (a HandlerMemory) are kept, so that a warm thread queues
-/// and runs its tasks without the heap.
+/// to the thread's loop while any wait: per turn, every task queued before the turn began, after
+/// which the handler posts itself again behind the thread's other ready work if tasks queued
+/// since wait. So the tasks keep pace with the bodies the thread reads (a turn for each pass of
+/// the loop, however many bodies it read), and the bound, not the pace of the turns, is what
+/// holds connections back; a turn runs at most the bound and one body. The ring's storage and
+/// the handler's memory (a HandlerMemory) are kept, so that a warm thread queues and runs its
+/// tasks without the heap.
 class TaskQueue {
  public:
-  /// How many tasks run in one turn of the thread's loop, at most, so that the thread's other
-  /// work (answers going out, other connections) comes between the runs of a large body.
-  static constexpr std::size_t kTasksPerRun = 128;
-
   /// A connection's place in the line (AwaitRoom). It leaves the line when it is resumed, when
   /// Release is called, or when it is destroyed.
   class Waiter : public RingNode<Waiter> {
@@ -115,8 +114,7 @@ class TaskQueue {
   // A queued task starts: the one that brings the queue below its bound lets the line go on.
   void TakeOne();
   void PostRun();
-  // Runs up to kTasksPerRun of the tasks queued before it began, then posts itself again if
-  // any are left.
+  // Runs the tasks queued before it began, then posts itself again if any were queued since.
   void RunSome();
   void Run(utils::Task& task);
   void Park(Waiter& waiter, boost::asio::any_completion_handler<void()> resume);
@@ -290,8 +288,8 @@ class IoThread {
 /// locked. Sound only for tasks that never block: one that blocks holds up every connection of
 /// its I/O thread (give such tasks a utils::WorkerPool instead).
 ///
-/// Every task is queued in the thread's TaskQueue, in order, and runs in a turn of the loop with
-/// up to TaskQueue::kTasksPerRun others; once the thread's bound of tasks wait (TaskQueue::Full),
+/// Every task is queued in the thread's TaskQueue, in order, and runs in the queue's next turn of
+/// the loop with the others queued before it; once the thread's bound of tasks wait (TaskQueue::Full),
 /// its connections read no further request until the queue has room again, so a flood slows
 /// down instead of filling memory, and no task ever runs inside the request that submits it.
 /// A task that throws ends the process (std::terminate) once the thread's gathered standard

@@ -98,15 +98,15 @@ TEST(IoThreadExecutor, AtItsBoundQueuesInOrderAndPushesBack) {
   EXPECT_FALSE(thread.Tasks().Full());
 }
 
-// Bodies submitted by handlers that are ready together, more tasks than one turn runs: the tasks
-// run in the order of their bodies, at most TaskQueue::kTasksPerRun a turn, with the thread's
-// other ready work between the turns (here a handler that posts itself again and notes how many
-// tasks had started each time it ran).
-TEST(IoThreadExecutor, RunsBodiesInTheirOrderInTurnsOfBoundedSize) {
-  constexpr int kPerRun = static_cast<int>(TaskQueue::kTasksPerRun);
-  const int bodies[] = {kPerRun - 28, 2 * kPerRun - 56, 50};
+// Bodies submitted by handlers that are ready together: the next turn runs all their tasks, in
+// the order of their bodies, however many (a cap per turn would leave them behind the bodies a
+// loaded thread reads). A body submitted by a task waits for a turn of its own, after the
+// thread's other ready work (here a handler that posts itself again and notes how many tasks
+// had started each time it ran).
+TEST(IoThreadExecutor, RunsEachTurnTheTasksQueuedBeforeItInTheOrderOfTheirBodies) {
+  const int bodies[] = {100, 200, 50};
   const int total = bodies[0] + bodies[1] + bodies[2];
-  ASSERT_GT(total, 2 * kPerRun);
+  constexpr int kFromATask = 5;
   IoThread thread;
   asio::io_context& context = thread.Context();
   IoThread::Bind bound(thread);
@@ -116,14 +116,22 @@ TEST(IoThreadExecutor, RunsBodiesInTheirOrderInTurnsOfBoundedSize) {
   std::vector<int> started_at_ticks;
   std::function<void()> tick = [&] {
     started_at_ticks.push_back(log.started);
-    if (log.started < total && started_at_ticks.size() < 10) asio::post(context, tick);
+    if (log.started == total && log.submitted == total) {
+      executor.Submit(utils::Task([&] { log.SubmitTo(executor, kFromATask); }));
+    }
+    if (log.started < total + kFromATask && started_at_ticks.size() < 10) {
+      asio::post(context, tick);
+    }
   };
   asio::post(context, tick);
   context.run();
   std::vector<int> in_order(static_cast<std::size_t>(total));
   std::iota(in_order.begin(), in_order.end(), 0);
+  in_order.insert(in_order.end(), {total, total + 1, total + 2, total + 3, total + 4});
   EXPECT_EQ(log.order, in_order);
-  EXPECT_EQ(started_at_ticks, (std::vector<int>{0, kPerRun, 2 * kPerRun, total}));
+  // The tick before the turn, after it (when it submits the task that submits a body), after
+  // that task's turn, after the body's.
+  EXPECT_EQ(started_at_ticks, (std::vector<int>{0, total, total, total + kFromATask}));
   EXPECT_EQ(log.run_by_submit, 0);
 }
 
@@ -131,7 +139,6 @@ TEST(IoThreadExecutor, RunsBodiesInTheirOrderInTurnsOfBoundedSize) {
 // each task left once, without running it, and the handler that would have run them with it.
 TEST(IoThreadExecutor, TasksLeftWhenTheThreadEndsAreDestroyedOnceUnrun) {
   constexpr int kTasks = 300;
-  constexpr int kPerRun = static_cast<int>(TaskQueue::kTasksPerRun);
   for (const int turns : {0, 1}) {
     int alive = 0;
     int ran = 0;
@@ -139,17 +146,22 @@ TEST(IoThreadExecutor, TasksLeftWhenTheThreadEndsAreDestroyedOnceUnrun) {
       IoThread thread;
       IoThread::Bind bound(thread);
       IoThreadExecutor executor;
-      std::vector<utils::Task> tasks;
-      for (int i = 0; i < kTasks; ++i) {
-        tasks.emplace_back([live = testing_support::LiveCount(alive), &ran] { ++ran; });
-      }
-      executor.Submit(tasks);
+      auto submit = [&] {
+        std::vector<utils::Task> tasks;
+        for (int i = 0; i < kTasks; ++i) {
+          tasks.emplace_back([live = testing_support::LiveCount(alive), &ran] { ++ran; });
+        }
+        executor.Submit(tasks);
+      };
+      submit();
       for (int turn = 0; turn < turns; ++turn) thread.Context().run_one();
-      EXPECT_EQ(alive, kTasks - turns * kPerRun) << turns;
-      EXPECT_EQ(thread.Tasks().Waiting(), static_cast<std::size_t>(kTasks - turns * kPerRun));
+      submit();  // queued behind the turn, never run
+      const int left = (2 - turns) * kTasks;
+      EXPECT_EQ(alive, left) << turns;
+      EXPECT_EQ(thread.Tasks().Waiting(), static_cast<std::size_t>(left));
     }
     EXPECT_EQ(alive, 0) << turns;
-    EXPECT_EQ(ran, turns * kPerRun) << turns;
+    EXPECT_EQ(ran, turns * kTasks) << turns;
   }
 }
 

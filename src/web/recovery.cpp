@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "utils/log.hpp"
 #include "utils/stamp.hpp"
@@ -27,25 +31,59 @@ std::string CurrentExceptionType() {
   return status == 0 && name ? std::string(name.get()) : std::string(type->name());
 }
 
-std::string CallStack() {
-  void* frames[64];
-  int count = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count),
-                                                       &std::free);
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    text += "\t";
-    text += symbols ? symbols.get()[i] : "?";
-    text += "\n";
+// The names of the return addresses in the reports' call stacks, as backtrace_symbols gives
+// them, each looked up once. backtrace_symbols walks the whole dynamic symbol table of each
+// address's object, under the dynamic loader's lock: a report of 64 frames took a third of a
+// millisecond so in the fuzz build, and a failure that repeats shows the same frames again.
+class FrameNames {
+ public:
+  /// One line per frame: a tab, its name, a line break; "?" for a frame that has none.
+  std::string Describe(std::span<void* const> frames) {
+    const std::lock_guard lock(mutex_);
+    Learn(frames);
+    std::string text;
+    for (void* frame : frames) {
+      const auto name = names_.find(frame);
+      text += '\t';
+      text += name == names_.end() ? std::string_view("?") : std::string_view(name->second);
+      text += '\n';
+    }
+    return text;
   }
-  return text;
+
+ private:
+  static constexpr std::size_t kMaxNames = 4096;
+
+  // Names the frames not known yet, in one call. Past the bound every name is forgotten first.
+  void Learn(std::span<void* const> frames) {
+    if (names_.size() + frames.size() > kMaxNames) names_.clear();
+    std::vector<void*> unknown;
+    for (void* frame : frames) {
+      if (!names_.contains(frame)) unknown.push_back(frame);
+    }
+    if (unknown.empty()) return;
+    const std::unique_ptr<char*, decltype(&std::free)> symbols(
+        backtrace_symbols(unknown.data(), static_cast<int>(unknown.size())), &std::free);
+    if (!symbols) return;
+    for (std::size_t i = 0; i < unknown.size(); ++i) names_.emplace(unknown[i], symbols.get()[i]);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<void*, std::string> names_;
+};
+
+std::string CallStack(FrameNames& names) {
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  return names.Describe(std::span(frames, static_cast<std::size_t>(count)));
 }
 
-void Report(const RecoveryOptions& options, const Context& context, std::string_view what) {
+void Report(const RecoveryOptions& options, FrameNames& names, const Context& context,
+            std::string_view what) {
   std::string report = "[Recovery] " + std::string(utils::LocalStamp(options.wall_clock()).View()) +
                        " failure recovered in a request handler:\n" +
                        RequestHeadForReport(context.Req()) + "\n" + CurrentExceptionType() + ": " +
-                       std::string(what) + "\n" + CallStack();
+                       std::string(what) + "\n" + CallStack(names);
   options.sink(report);
 }
 
@@ -71,14 +109,16 @@ Handler Recovery() { return Recovery(RecoveryOptions{}); }
 Handler Recovery(RecoveryOptions options) {
   if (!options.sink) options.sink = utils::LogLine;
   if (!options.wall_clock) options.wall_clock = [] { return std::chrono::system_clock::now(); };
-  return [options = std::move(options)](Context& context) {
+  // The handler is shared by every I/O thread, and so are the names it has looked up.
+  auto names = std::make_shared<FrameNames>();
+  return [options = std::move(options), names = std::move(names)](Context& context) {
     try {
       context.Next();
       return;
     } catch (const std::exception& failure) {
-      Report(options, context, failure.what());
+      Report(options, *names, context, failure.what());
     } catch (...) {
-      Report(options, context, "(not a std::exception)");
+      Report(options, *names, context, "(not a std::exception)");
     }
     context.Abort();
     if (!context.Written()) context.AbortWithStatus(500);

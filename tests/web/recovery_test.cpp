@@ -1,10 +1,15 @@
 #include "web/recovery.hpp"
 
+#include <execinfo.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/dispatch.hpp"
@@ -14,6 +19,7 @@
 namespace {
 
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -76,6 +82,59 @@ TEST_F(RecoveryTest, CatchesWhatIsNoStandardException) {
   EXPECT_EQ(response.status, 500);
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_THAT(reports_[0], HasSubstr("int: "));
+}
+
+// The call stack of a report: its lines that begin with a tab.
+std::vector<std::string> StackOf(std::string_view report) {
+  std::vector<std::string> lines;
+  while (!report.empty()) {
+    const std::size_t end = std::min(report.find('\n'), report.size());
+    if (report.starts_with('\t')) lines.emplace_back(report.substr(0, end));
+    report.remove_prefix(std::min(end + 1, report.size()));
+  }
+  return lines;
+}
+
+// How many lines `a` and `b` share at their ends.
+std::size_t SharedEnd(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  return n;
+}
+
+TEST_F(RecoveryTest, TheCallStackNamesTheFramesWhereTheFailureWasCaught) {
+  // A handler that names the frames it runs in, as backtrace_symbols does: from the recovery
+  // middleware's caller outward they are the outer frames of the report's call stack as well.
+  std::vector<std::string> handler_stack;
+  engine_.GET("/named", {[&handler_stack](web::Context&) {
+                void* frames[64];
+                const int count = backtrace(frames, 64);
+                const std::unique_ptr<char*, decltype(&std::free)> names(
+                    backtrace_symbols(frames, count), &std::free);
+                handler_stack.clear();
+                for (int i = 0; i < count; ++i)
+                  handler_stack.push_back("\t" + std::string(names.get()[i]));
+                throw std::runtime_error("named");
+              }});
+  // Named anew, then from the names looked up before, then a failure that the middleware
+  // catches elsewhere, whose stack shares all but a frame with them: from one call site, so
+  // that the outer frames are alike.
+  for (const char* target : {"/named", "/named", "/odd"})
+    webtest::Dispatch(engine_, {.target = target});
+  ASSERT_EQ(reports_.size(), 3u);
+  // The frames inside the middleware differ: the handler runs below its call of the chain,
+  // the report below its catch (std::function's layers and the chain's: fewer as the build
+  // inlines more). Outside are the test's and the test runner's.
+  constexpr std::size_t kInside = 10;
+  ASSERT_GT(handler_stack.size(), 2 * kInside);
+  const std::vector<std::string> first = StackOf(reports_[0]);
+  EXPECT_GE(SharedEnd(first, handler_stack) + kInside, handler_stack.size()) << reports_[0];
+  EXPECT_EQ(StackOf(reports_[1]), first);
+  EXPECT_NE(StackOf(reports_[2]), first);
+  EXPECT_GE(SharedEnd(StackOf(reports_[2]), first) + kInside, first.size()) << reports_[2];
+  for (const std::string& report : reports_) {
+    EXPECT_THAT(StackOf(report), Not(Contains("\t?"))) << "a frame without a name";
+  }
 }
 
 }  // namespace

@@ -13,16 +13,29 @@ utils::Error ErrorAt(std::size_t line, std::string_view problem) {
 }
 
 // The line that holds byte `offset`: libyaml's reader reports an offset instead of a mark.
-// Lines end as libyaml's marks count them: LF, CR (alone or before LF), NEL, LS and PS.
+// Lines end as libyaml's marks count them: LF, CR (alone or before LF), NEL, LS and PS. Byte by
+// byte, with no call per byte: a reader error may come at the end of a long text.
 std::size_t LineAtOffset(std::string_view text, std::size_t offset) {
   std::size_t line = 1;
   const std::string_view before = text.substr(0, std::min(offset, text.size()));
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    const std::string_view rest = before.substr(i);
-    if (rest[0] == '\n' || (rest[0] == '\r' && !rest.starts_with("\r\n")) ||
-        rest.starts_with("\xc2\x85") || rest.starts_with("\xe2\x80\xa8") ||
-        rest.starts_with("\xe2\x80\xa9")) {
-      ++line;
+  const std::size_t size = before.size();
+  const auto at = [&](std::size_t i) { return i < size ? before[i] : '\0'; };
+  for (std::size_t i = 0; i < size; ++i) {
+    switch (before[i]) {
+      case '\n':
+        ++line;
+        break;
+      case '\r':
+        if (at(i + 1) != '\n') ++line;
+        break;
+      case '\xc2':  // NEL
+        if (at(i + 1) == '\x85') ++line;
+        break;
+      case '\xe2':  // LS, PS
+        if (at(i + 1) == '\x80' && (at(i + 2) == '\xa8' || at(i + 2) == '\xa9')) ++line;
+        break;
+      default:
+        break;
     }
   }
   return line;

@@ -269,6 +269,15 @@ TEST(DecodeConfig, RefusedDocumentsGiveTheExactError) {
       {"port: \"abc",
        "yaml: line 1: found unexpected end of stream while scanning a quoted scalar"},
       {"port: 1\r\nline: a\x01\n", "yaml: line 2: control characters are not allowed"},
+      // A reader error's line counts each kind of line break before it, CR LF once; the bytes
+      // that only begin like NEL, LS or PS count none.
+      {"a: 1\rb: 2\xc2\x85"
+       "c: 3\xe2\x80\xa8"
+       "d\xe2\x80\xa9"
+       "e\r\nf\n\x01",
+       "yaml: line 7: control characters are not allowed"},
+      {"a: \xc2\xa0\xe2\x80\xa7\xe2\x81\xa8\x01",
+       "yaml: line 1: control characters are not allowed"},
       {"port: 1\n---\n]\n",
        "yaml: line 3: did not find expected node content while parsing a block node"},
       // Aliases and anchors.

@@ -1,6 +1,7 @@
 // Multipart binding: the input's first line is the parameter list of a multipart/form-data
 // Content-Type (boundary=...), the rest is the body of a POST. Files beyond a few bytes go to
 // temporary files, which must all be gone once the request has ended.
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -15,6 +16,29 @@ namespace {
 
 // The temporary directory of this process, where uploads spill; empty between requests.
 std::filesystem::path upload_dir;
+// The same, open for listing: opening it anew after every request (std::filesystem::is_empty)
+// cost a seventh of a run, where rewinding costs a seek.
+DIR* upload_listing = nullptr;
+
+}  // namespace
+
+namespace fuzzcheck {
+namespace {
+
+// Whether the upload directory holds nothing but "." and "..", as it is now.
+bool NoUploadLeft() {
+  ::rewinddir(upload_listing);
+  while (const dirent* entry = ::readdir(upload_listing)) {
+    const char* name = entry->d_name;
+    if (name[0] != '.' || (name[1] != '\0' && (name[1] != '.' || name[2] != '\0'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace fuzzcheck
+
+namespace {
 
 // Where to make it: in memory (/dev/shm) when the machine has it. On a disk file system
 // creating, removing and listing the spilled files cost more than the decoding itself.
@@ -30,6 +54,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string dir = (ScratchParent() / "cardbot-fuzz-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
   upload_dir = dir;
+  upload_listing = ::opendir(dir.c_str());
+  if (upload_listing == nullptr) std::abort();
   ::setenv("TMPDIR", dir.c_str(), 1);
   std::atexit([] { std::filesystem::remove_all(upload_dir); });
   return 0;
@@ -45,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   web::binding::Options options;
   options.multipart_memory = 16;
   bindfuzz::BindProfile(std::move(parts), options, [](const bindfuzz::Profile&) {
-    fuzzcheck::Check(std::filesystem::is_empty(upload_dir), "no upload file outlives its request");
+    fuzzcheck::Check(fuzzcheck::NoUploadLeft(), "no upload file outlives its request");
   });
   return 0;
 }

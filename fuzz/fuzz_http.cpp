@@ -109,6 +109,16 @@ Run Serve(std::string_view input, const ReadCuts& cuts) {
   return {std::move(wire->output), wire.use_count() == 1};
 }
 
+}  // namespace
+
+// The check of the answers lives in fuzzcheck's namespace, which the fuzz build leaves without
+// coverage (coverage_ignorelist.txt, with Beast's response parser): it reads what the session
+// wrote, not the input.
+namespace fuzzcheck {
+namespace {
+
+namespace http = boost::beast::http;
+
 // Reads the framing of one answer and keeps only its start line: what CheckAnswers checks.
 // (Beast's response_parser also stored every field and the body, which cost a fifth of a run
 // of pipelined requests.)
@@ -144,8 +154,9 @@ class AnswerReader : public http::basic_parser<false> {
 
 // Splits `output` into answers; each must be a complete HTTP/1.1 message. An answer to HEAD
 // carries a Content-Length without its body, so when the input may hold one the framing of
-// what follows cannot be told and is not checked.
-void CheckAnswers(std::string_view output, bool may_hold_head) {
+// what follows cannot be told and is not checked. Out of line, as coverage instruments a
+// function together with what was inlined into it.
+[[gnu::noinline]] void CheckAnswers(std::string_view output, bool may_hold_head) {
   if (may_hold_head) return;
   while (!output.empty()) {
     AnswerReader reader;
@@ -161,6 +172,7 @@ void CheckAnswers(std::string_view output, bool may_hold_head) {
 }
 
 }  // namespace
+}  // namespace fuzzcheck
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config::CurrentConfig.Line.Secret = "fuzz-secret";
@@ -176,6 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Run run = Serve(input, cuts);
   Check(run.ended, "the session ends when the client has closed");
-  CheckAnswers(run.output, input.find("HEAD") != std::string_view::npos);
+  fuzzcheck::CheckAnswers(run.output, input.find("HEAD") != std::string_view::npos);
   return 0;
 }

@@ -1,7 +1,8 @@
-// A random JSON value built from the bytes, encoded by web::EncodeJson and read back with
-// boost::json: the text must be compact, escaped and valid UTF-8, and must read back as the
-// value itself (strings sanitised: bytes outside well-formed UTF-8 become U+FFFD). A NaN or an
-// infinity anywhere must make the encoder throw.
+// A random JSON value built from the bytes, encoded by web::EncodeJson (or by web::AppendJson
+// after what the bytes leave over, which it must keep) and read back with boost::json: the text
+// must be compact, escaped and valid UTF-8, and must read back as the value itself (strings
+// sanitised: bytes outside well-formed UTF-8 become U+FFFD). A NaN or an infinity anywhere must
+// make the encoder throw.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -25,7 +26,6 @@
 namespace {
 
 namespace json = boost::json;
-using fuzzcheck::Check;
 
 constexpr int kMaxDepth = 6;
 constexpr int kMaxNodes = 300;
@@ -95,6 +95,17 @@ class ValueBuilder {
   FuzzedDataProvider& input_;
   int nodes_ = 0;
 };
+
+}  // namespace
+
+// The checks of the text and of what it reads back live in fuzzcheck's namespace, which the fuzz
+// build leaves without coverage (coverage_ignorelist.txt): their branches and the hooks on their
+// comparisons follow the text that the encoder wrote, byte by byte, and cost more than the
+// encoder itself; the encoder's own coverage says what the bytes reached.
+namespace fuzzcheck {
+namespace {
+
+namespace json = boost::json;
 
 bool HoldsNonFinite(const json::value& value) {
   if (value.is_double()) return !std::isfinite(value.get_double());
@@ -171,7 +182,7 @@ class PreciseHandler {
 };
 
 // The value of the JSON text `text`, which must be one whole value, in `storage`.
-json::value ReadBack(const std::string& text, json::storage_ptr storage) {
+json::value ReadBack(std::string_view text, json::storage_ptr storage) {
   json::basic_parser<PreciseHandler> parser(json::parse_options{}, std::move(storage));
   boost::system::error_code error;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
@@ -215,8 +226,7 @@ void CheckObject(const json::object& source, const json::value& read) {
   members.reserve(source.size());
   for (const auto& member : source) {
     const std::string_view key = member.key();
-    members.push_back({fuzzcheck::IsUtf8(key) ? std::string(key) : fuzzcheck::Utf8Sanitised(key),
-                       key, &member.value()});
+    members.push_back({IsUtf8(key) ? std::string(key) : Utf8Sanitised(key), key, &member.value()});
   }
   // In the order of the source keys, which is the order of the text.
   std::sort(members.begin(), members.end(),
@@ -253,9 +263,8 @@ void CheckSame(const json::value& source, const json::value& read) {
     case json::kind::double_:
       return CheckNumber(source, read);
     case json::kind::string:
-      return Check(
-          read.is_string() && read.get_string() == fuzzcheck::Utf8Sanitised(source.get_string()),
-          "a string reads back sanitised");
+      return Check(read.is_string() && read.get_string() == Utf8Sanitised(source.get_string()),
+                   "a string reads back sanitised");
     case json::kind::array: {
       Check(read.is_array() && read.get_array().size() == source.get_array().size(),
             "an array keeps its length");
@@ -270,8 +279,8 @@ void CheckSame(const json::value& source, const json::value& read) {
 
 // The text is compact and safe to embed in HTML and JavaScript: no control bytes, no raw <, >,
 // &, U+2028 or U+2029, and no blank outside a string.
-void CheckText(const std::string& text) {
-  Check(fuzzcheck::IsUtf8(text), "the text is valid UTF-8");
+void CheckText(std::string_view text) {
+  Check(IsUtf8(text), "the text is valid UTF-8");
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -292,29 +301,42 @@ void CheckText(const std::string& text) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider input(data, size);
-  const json::value value = ValueBuilder(input).Build(0);
+// What must hold of one encoding of `value` after `before`: `out` is what the buffer then holds,
+// null when the encoder threw. Out of line, as coverage instruments a function together with what
+// was inlined into it, and the checks are to stay without.
+[[gnu::noinline]] void CheckEncoding(const json::value& value, std::string_view before,
+                                     const std::string* out) {
   const bool non_finite = HoldsNonFinite(value);
-
-  std::string text;
-  try {
-    text = web::EncodeJson(value);
-  } catch (const web::JsonEncodeError&) {
-    Check(non_finite, "only a NaN or an infinity makes the encoder throw");
-    return 0;
-  }
+  if (out == nullptr) return Check(non_finite, "only a NaN or an infinity makes the encoder throw");
   Check(!non_finite, "a NaN or an infinity makes the encoder throw");
+  Check(out->starts_with(before), "AppendJson keeps what the buffer held");
+  const std::string_view text = std::string_view(*out).substr(before.size());
   CheckText(text);
   // What reads back lives in one arena: the reading is this target's, not the code under test.
   json::monotonic_resource arena;
   CheckSame(value, ReadBack(text, &arena));
+}
 
-  // Appending keeps what the buffer held.
-  std::string appended = "[";
-  web::AppendJson(appended, value);
-  Check(appended == "[" + text, "AppendJson appends the same text");
+}  // namespace
+}  // namespace fuzzcheck
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const json::value value = ValueBuilder(input).Build(0);
+  // What the bytes leave over the value is what the buffer holds before: none for EncodeJson,
+  // some for AppendJson, which must keep it. Each text is checked against the value itself.
+  const std::string before = input.ConsumeRandomLengthString(16);
+  std::string out = before;
+  bool thrown = false;
+  try {
+    if (before.empty()) {
+      out = web::EncodeJson(value);
+    } else {
+      web::AppendJson(out, value);
+    }
+  } catch (const web::JsonEncodeError&) {
+    thrown = true;
+  }
+  fuzzcheck::CheckEncoding(value, before, thrown ? nullptr : &out);
   return 0;
 }

@@ -49,21 +49,40 @@ inline bool IsUtf8(std::string_view text) {
   return true;
 }
 
-/// `text` with each byte that belongs to no well-formed sequence replaced by U+FFFD.
-inline std::string Utf8Sanitised(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t kept = 0;  // where the well-formed bytes not yet copied begin
+/// Hands `take` the pieces of `text` with each byte that belongs to no well-formed sequence
+/// replaced by U+FFFD, in order: runs of well-formed bytes, and the replacements.
+template <class Take>
+void ForEachSanitisedPiece(std::string_view text, Take take) {
+  std::size_t kept = 0;  // where the well-formed bytes not yet handed over begin
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = Utf8Length(text, i);
     if (length != 0) {
       i += length;
       continue;
     }
-    out.append(text.substr(kept, i - kept)).append("\xEF\xBF\xBD");
+    take(text.substr(kept, i - kept));
+    take(std::string_view("\xEF\xBF\xBD"));
     kept = ++i;
   }
-  return out.append(text.substr(kept));
+  take(text.substr(kept));
+}
+
+/// `text` with each byte that belongs to no well-formed sequence replaced by U+FFFD.
+inline std::string Utf8Sanitised(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  ForEachSanitisedPiece(text, [&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+/// Whether `sanitised` is `Utf8Sanitised(text)`, found without building that.
+inline bool IsSanitisedFrom(std::string_view sanitised, std::string_view text) {
+  bool same = true;
+  ForEachSanitisedPiece(text, [&](std::string_view piece) {
+    same = same && sanitised.starts_with(piece);
+    if (same) sanitised.remove_prefix(piece.size());
+  });
+  return same && sanitised.empty();
 }
 
 }  // namespace fuzzcheck

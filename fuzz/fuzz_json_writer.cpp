@@ -263,7 +263,7 @@ void CheckSame(const json::value& source, const json::value& read) {
     case json::kind::double_:
       return CheckNumber(source, read);
     case json::kind::string:
-      return Check(read.is_string() && read.get_string() == Utf8Sanitised(source.get_string()),
+      return Check(read.is_string() && IsSanitisedFrom(read.get_string(), source.get_string()),
                    "a string reads back sanitised");
     case json::kind::array: {
       Check(read.is_array() && read.get_array().size() == source.get_array().size(),
@@ -312,8 +312,10 @@ void CheckText(std::string_view text) {
   Check(out->starts_with(before), "AppendJson keeps what the buffer held");
   const std::string_view text = std::string_view(*out).substr(before.size());
   CheckText(text);
-  // What reads back lives in one arena: the reading is this target's, not the code under test.
-  json::monotonic_resource arena;
+  // What reads back lives in one arena, on the stack while it fits: the reading is this
+  // target's, not the code under test.
+  unsigned char room[16 * 1024];
+  json::monotonic_resource arena(room, sizeof room);
   CheckSame(value, ReadBack(text, &arena));
 }
 

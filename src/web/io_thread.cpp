@@ -133,7 +133,7 @@ void TaskQueue::Release(Waiter& waiter) {
   if (!waiter.InLine()) return;
   boost::asio::any_completion_handler<void()> resume = std::move(waiter.resume_);
   waiter.Unlink();
-  // Not at once: the caller (a drain's sweep, the watchdog) must not see the connection end
+  // Not at once: the caller (a drain's sweep, the thread's deadlines) must not see the connection end
   // under its feet.
   boost::asio::post(context_, std::move(resume));
 }

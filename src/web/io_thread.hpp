@@ -17,6 +17,7 @@
 #include "utils/log.hpp"
 #include "utils/task.hpp"
 #include "utils/thread_state.hpp"
+#include "web/deadlines.hpp"
 #include "web/exchange.hpp"
 #include "web/handler_memory.hpp"
 #include "web/metrics.hpp"
@@ -206,6 +207,8 @@ class IoThread {
   const TaskQueue& Tasks() const { return tasks_; }
   /// The thread's warm waits, which give their exchanges back once quiet.
   QuietRing& Quiet() { return quiet_; }
+  /// The deadlines of the thread's connections, which end those that pass theirs.
+  web::Deadlines& Deadlines() { return deadlines_; }
   /// The thread's request counters (see ThreadMetrics).
   ThreadMetrics& Metrics() { return metrics_; }
   const ThreadMetrics& Metrics() const { return metrics_; }
@@ -279,6 +282,7 @@ class IoThread {
   boost::asio::io_context context_;
   // Its timer ends before its context, and it lets go of the connections that remain.
   QuietRing quiet_{context_, exchanges_};
+  web::Deadlines deadlines_{context_};  // likewise
   boost::asio::steady_timer beat_timer_{context_};  // ends before its context
 };
 

@@ -4,7 +4,8 @@ namespace web {
 
 /// A place in a circular, doubly linked list whose head is a node of the same kind, so that
 /// joining and leaving allocate nothing and take no search: `T` derives from RingNode<T>. Used
-/// by the lists a thread keeps of its own connections (the task queue's line, the quiet ring).
+/// by the lists a thread keeps of its own connections (the task queue's line, the quiet ring, the
+/// deadlines).
 /// A node leaves its list when it is destroyed.
 template <class T>
 class RingNode {

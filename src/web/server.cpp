@@ -362,7 +362,7 @@ bool Server::AtConnectionLimit() const {
 
 void Server::StartSession(Worker& worker, Socket socket) {
   // The session starts on its own I/O thread, the only one that touches the socket from then
-  // on: begun on the accepting thread, its first wait would race with its watchdog there.
+  // on: begun on the accepting thread, it would set its deadline among another thread's.
   asio::post(worker.thread.Context(), [&worker, socket = std::move(socket)]() mutable {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

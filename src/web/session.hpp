@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -119,8 +118,8 @@ inline bool HasUnread(TlsStream& stream) { return stream.HasUnread(); }
 /// the connection is kept alive and the next request's bytes are at hand, or come in quick
 /// succession. Otherwise, between requests and before the first, it waits for readability
 /// with no coroutine and no read buffer, only a wait on the socket: most connections spend
-/// most of their time so, and that wait costs a system call a busy connection saves. A watchdog
-/// beside it closes the stream when the current deadline passes (head, body, idle, writing an
+/// most of their time so, and that wait costs a system call a busy connection saves. Its thread's
+/// Deadlines close the stream when the current deadline passes (head, body, idle, writing an
 /// answer or lingering close); while a handler runs there is no deadline. Everything runs on
 /// the stream's executor, which must be single-threaded (one io_context per I/O thread), so the
 /// parts share state without locks. The thread lists it for drains (IoThread::SweepConnections),
@@ -133,13 +132,11 @@ class Session {
     auto session = std::make_shared<Session>(std::move(stream), env, std::move(remote_ip));
     session->Metrics().connections_accepted.Add();
     session->SetDeadline(env.settings.head_timeout);
-    Watch(session);
     Park(std::move(session));
   }
 
   Session(Stream stream, const SessionEnv& env, std::string remote_ip)
       : stream_(std::move(stream)),
-        timer_(stream_.get_executor()),
         env_(env),
         remote_ip_(std::move(remote_ip)) {
     env_.thread.List(drain_watch_);
@@ -187,7 +184,7 @@ class Session {
   static void Park(std::shared_ptr<Session> self) {
     Session& session = *self;
     AwaitReadable(session.stream_, [self = std::move(self)]() mutable {
-      if (!self->open_) return;  // the watchdog closed it meanwhile
+      if (!self->open_) return;  // its deadline passed meanwhile
       // Requests that follow each other closely: wait for the next ones with the exchange in
       // hand, as a wait for readability costs a system call per request.
       self->quick_ =
@@ -199,7 +196,7 @@ class Session {
 
   static boost::asio::awaitable<void> Serve(std::shared_ptr<Session> self) {
     // Ends the connection however Loop leaves but to wait for the next request, also by an
-    // exception out of a chain that has no recovery, so that the watchdog does not keep it open.
+    // exception out of a chain that has no recovery, so that no deadline is left to close it.
     struct EndOnExit {
       Session& session;
       std::unique_ptr<Exchange> exchange;
@@ -231,6 +228,7 @@ class Session {
 
   ExchangePool& Exchanges() { return env_.thread.Exchanges(); }
   QuietRing& Quiet() { return env_.thread.Quiet(); }
+  Deadlines& Timeouts() { return env_.thread.Deadlines(); }
   // The counters of the session's own I/O thread, the one its SessionEnv names: also for an
   // in-memory session started where no I/O thread is bound, and for an end that comes as the
   // thread's io_context is destroyed.
@@ -250,21 +248,9 @@ class Session {
       Metrics().connections_closed.Add();
     }
     open_ = false;
-    timer_.cancel();
+    ClearDeadline();
     env_.thread.Tasks().Release(task_room_);  // resumed to find its stream closed
     CloseStream(stream_);
-  }
-
-  static void Watch(std::shared_ptr<Session> self) {
-    if (!self->open_) return;
-    if (self->deadline_ <= Clock::now()) {
-      self->End();
-      return;
-    }
-    Session& session = *self;
-    session.timer_.expires_at(session.deadline_);
-    session.timer_.async_wait(
-        [self = std::move(self)](boost::system::error_code) mutable { Watch(std::move(self)); });
   }
 
   // Serves requests while their bytes are at hand, or while they come in quick succession.
@@ -382,7 +368,7 @@ class Session {
       if (ec && wait_ == Wait::kQuiet) co_return StepResult{Step::kQuiet};
       if (wait_ == Wait::kQuiet) SetWait(Wait::kWarm);
       if (ec) {
-        const bool timed_out = wait_ != Wait::kWarm && deadline_ <= Clock::now();
+        const bool timed_out = wait_ != Wait::kWarm && expired_;
         co_return StepResult{timed_out ? Step::kTimedOut : Step::kClosed};
       }
       x_->buffer.commit(n);
@@ -438,22 +424,15 @@ class Session {
     return buffer.prepare(room >= kReadSize / 2 ? room : kReadSize);
   }
 
-  void SetDeadline(Clock::duration timeout) {
-    deadline_ = TickNow() + timeout;
-    // Wake the watchdog when it sleeps towards a later deadline.
-    if (deadline_ < timer_.expiry()) timer_.cancel();
+  void SetDeadline(Clock::duration timeout) { Timeouts().Set(deadline_, timeout); }
+  void ClearDeadline() {
+    if (deadline_.Linked()) Timeouts().Clear(deadline_);
   }
-  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
 
   Stream stream_;
-  // Of the stream's own executor type: for a socket of an io_context, a pointer, where the
-  // general executor takes 56 bytes in the timer and in each wait it starts.
-  boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
-                                    typename Stream::executor_type>
-      timer_;
   const SessionEnv& env_;
-  Clock::time_point deadline_ = Clock::time_point::max();
   bool open_ = true;
+  bool expired_ = false;  // its deadline passed, which ended it
   Wait wait_ = Wait::kAccepted;
   Wait held_from_ = Wait::kAccepted;  // while kHeldBack, where it was held back
   bool quick_ = false;  // its requests come in quick succession: it waits for the next one warm
@@ -461,8 +440,16 @@ class Session {
   std::string remote_ip_;
   Exchange* x_ = nullptr;  // while Serve runs, the exchange in its frame
   QuietWatch quiet_watch_{&Session::OnQuiet, this};
+  DeadlineWatch deadline_{&Session::OnDeadline, this};
   DrainWatch drain_watch_{&Session::OnDrain, this};
   TaskQueue::Waiter task_room_;  // its place while held back at the task bound
+
+  // Its thread's word that the current deadline has passed.
+  static void OnDeadline(void* self) {
+    Session& session = *static_cast<Session*>(self);
+    session.expired_ = true;
+    session.End();
+  }
 
   // The quiet ring's word: the warm wait becomes a quiet one, its read cut short.
   static void OnQuiet(void* self) {

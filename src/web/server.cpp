@@ -9,12 +9,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "utils/cores.hpp"
 #include "utils/log.hpp"
@@ -321,22 +323,18 @@ void Server::Fail(std::string text) {
 asio::awaitable<void> Server::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer pause(workers_.front()->thread.Context());
-  for (std::size_t next = 0;; next = (next + 1) % workers_.size()) {
-    Worker& worker = *workers_[next];
-    auto [ec, socket] = co_await acceptor_.async_accept(worker.thread.Context(),
-                                                        asio::as_tuple(asio::use_awaitable));
+  // Accepted by hand, without a waiting accept: another process may take a connection that was
+  // ready (replicas share the socket in a restart), and the accept must then not block.
+  boost::system::error_code ec;
+  acceptor_.native_non_blocking(true, ec);
+  const tcp protocol = acceptor_.local_endpoint(ec).protocol();
+  for (std::size_t next = 0;;) {
+    std::tie(ec) = co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
     if (stopped_) co_return;
+    if (!ec) ec = AcceptReady(protocol, next);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      if (AtConnectionLimit()) {
-        // Beyond the bound: closed at once, so that a flood of connections neither waits in
-        // memory nor holds descriptors that the others need.
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        continue;
-      }
-      ++accepted_;
-      StartSession(worker, std::move(socket));
       continue;
     }
     if (!acceptor_.is_open()) co_return;  // a drain closed it
@@ -353,6 +351,27 @@ asio::awaitable<void> Server::AcceptLoop() {
   }
 }
 
+boost::system::error_code Server::AcceptReady(tcp protocol, std::size_t& next) {
+  for (;;) {
+    const int accepted =
+        ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return {errno, boost::system::system_category()};
+    }
+    if (AtConnectionLimit()) {
+      // Beyond the bound: closed at once, so that a flood of connections neither waits in
+      // memory nor holds descriptors that the others need.
+      ::close(accepted);
+      continue;
+    }
+    ++accepted_;
+    Worker& worker = *workers_[next];
+    next = (next + 1) % workers_.size();
+    StartSession(worker, protocol, accepted);
+  }
+}
+
 bool Server::AtConnectionLimit() const {
   if (settings_.connection_limit == 0) return false;
   std::uint64_t closed = 0;
@@ -360,12 +379,22 @@ bool Server::AtConnectionLimit() const {
   return accepted_ - closed >= settings_.connection_limit;
 }
 
-void Server::StartSession(Worker& worker, Socket socket) {
-  // The session starts on its own I/O thread, the only one that touches the socket from then
-  // on: begun on the accepting thread, it would set its deadline among another thread's.
-  asio::post(worker.thread.Context(), [&worker, socket = std::move(socket)]() mutable {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+void Server::StartSession(Worker& worker, tcp protocol, int accepted) {
+  // The socket is made on its own I/O thread, the only one that touches it from then on: the
+  // reactor's state for it then comes from that thread's memory, where made on the accepting
+  // thread it would share cache lines with that thread's own, which both would write on every
+  // request. Begun there, the session would also set its deadline among another thread's.
+  asio::post(worker.thread.Context(), [&worker, protocol, accepted] {
+    Socket socket(worker.thread.Context());
+    boost::system::error_code ec;
+    socket.assign(protocol, accepted, ec);
+    if (ec) {
+      ::close(accepted);
+      worker.thread.Metrics().connections_accepted.Add();  // and closed: the limit counts it
+      worker.thread.Metrics().connections_closed.Add();
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
     std::string remote = RemoteHost(socket);
     if (const TlsContext* tls = worker.env.settings.tls.get()) {
       TlsStream stream(std::move(socket), worker.tls.Get(*tls));

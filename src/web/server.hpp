@@ -114,7 +114,11 @@ class Server {
                                                           const ServerSettings& settings);
   utils::Status Open(std::string_view address);
   boost::asio::awaitable<void> AcceptLoop();
-  void StartSession(Worker& worker, Socket socket);
+  // Accepts the connections ready on the socket, each for the next worker in turn (`next`);
+  // returns the error that stopped it, none once no more is ready.
+  boost::system::error_code AcceptReady(boost::asio::ip::tcp protocol, std::size_t& next);
+  // Serves the `accepted` descriptor on `worker`'s thread.
+  void StartSession(Worker& worker, boost::asio::ip::tcp protocol, int accepted);
   // Whether the connections open reach settings_.connection_limit.
   bool AtConnectionLimit() const;
   void Fail(std::string text);

@@ -357,6 +357,8 @@ boost::system::error_code Server::AcceptReady(tcp protocol, std::size_t& next) {
         ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (accepted < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      // A client that gave up while waiting in the queue, or a signal: on to the next one.
+      if (errno == ECONNABORTED || errno == EINTR) continue;
       return {errno, boost::system::system_category()};
     }
     if (AtConnectionLimit()) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "utils/cores.hpp"
 #include "utils/log.hpp"
@@ -56,6 +57,18 @@ bool IsTransientAcceptError(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system ||
          ec == boost::system::errc::protocol_error;
 }
+
+// An accepted descriptor on its way to its I/O thread: closed if it never gets there (the
+// thread's loop ends first).
+struct OwnedDescriptor {
+  explicit OwnedDescriptor(int descriptor) : fd(descriptor) {}
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&&) = delete;
+  ~OwnedDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
 
 // The peer's host, with an IPv4 address mapped into IPv6 written as plain IPv4.
 std::string RemoteHost(const Server::Socket& socket) {
@@ -386,33 +399,31 @@ void Server::StartSession(Worker& worker, tcp protocol, int accepted) {
   // reactor's state for it then comes from that thread's memory, where made on the accepting
   // thread it would share cache lines with that thread's own, which both would write on every
   // request. Begun there, the session would also set its deadline among another thread's.
-  asio::post(worker.thread.Context(), [&worker, protocol, accepted] {
-    Socket socket(worker.thread.Context());
-    boost::system::error_code ec;
-    socket.assign(protocol, accepted, ec);
-    if (ec) {
-      ::close(accepted);
-      worker.thread.Metrics().connections_accepted.Add();  // and closed: the limit counts it
-      worker.thread.Metrics().connections_closed.Add();
-      return;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    std::string remote = RemoteHost(socket);
-    if (const TlsContext* tls = worker.env.settings.tls.get()) {
-      TlsStream stream(std::move(socket), worker.tls.Get(*tls));
-      Session<TlsStream>::Start(std::move(stream), worker.env, std::move(remote));
-    } else {
-      Session<Socket>::Start(std::move(socket), worker.env, std::move(remote));
-    }
-  });
+  asio::post(
+      worker.thread.Context(), [&worker, protocol, owned = OwnedDescriptor(accepted)]() mutable {
+        Socket socket(worker.thread.Context());
+        boost::system::error_code ec;
+        socket.assign(protocol, owned.fd, ec);
+        if (ec) {
+          worker.thread.Metrics().connections_accepted.Add();  // and closed: the limit counts it
+          worker.thread.Metrics().connections_closed.Add();
+          return;  // `owned` closes the descriptor
+        }
+        owned.fd = -1;  // the socket's now
+        socket.set_option(tcp::no_delay(true), ec);
+        std::string remote = RemoteHost(socket);
+        if (const TlsContext* tls = worker.env.settings.tls.get()) {
+          TlsStream stream(std::move(socket), worker.tls.Get(*tls));
+          Session<TlsStream>::Start(std::move(stream), worker.env, std::move(remote));
+        } else {
+          Session<Socket>::Start(std::move(socket), worker.env, std::move(remote));
+        }
+      });
 }
 
-utils::Result<std::unique_ptr<Server>> ListenOrAdopt(const Engine& engine,
-                                                     std::optional<int> inherited,
-                                                     std::string_view address,
-                                                     std::string_view port_key,
-                                                     std::int64_t configured_port,
-                                                     const ServerSettings& settings) {
+utils::Result<std::unique_ptr<Server>> ListenOrAdopt(
+    const Engine& engine, std::optional<int> inherited, std::string_view address,
+    std::string_view port_key, std::int64_t configured_port, const ServerSettings& settings) {
   if (!inherited) return Server::Listen(engine, address, settings);
   auto server = Server::Adopt(engine, *inherited, settings);
   if (!server) return server;

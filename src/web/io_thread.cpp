@@ -133,8 +133,8 @@ void TaskQueue::Release(Waiter& waiter) {
   if (!waiter.InLine()) return;
   boost::asio::any_completion_handler<void()> resume = std::move(waiter.resume_);
   waiter.Unlink();
-  // Not at once: the caller (a drain's sweep, the thread's deadlines) must not see the connection end
-  // under its feet.
+  // Not at once: the caller (a drain's sweep, the thread's deadlines) must not see the
+  // connection end under its feet.
   boost::asio::post(context_, std::move(resume));
 }
 

@@ -421,9 +421,12 @@ void Server::StartSession(Worker& worker, tcp protocol, int accepted) {
       });
 }
 
-utils::Result<std::unique_ptr<Server>> ListenOrAdopt(
-    const Engine& engine, std::optional<int> inherited, std::string_view address,
-    std::string_view port_key, std::int64_t configured_port, const ServerSettings& settings) {
+utils::Result<std::unique_ptr<Server>> ListenOrAdopt(const Engine& engine,
+                                                     std::optional<int> inherited,
+                                                     std::string_view address,
+                                                     std::string_view port_key,
+                                                     std::int64_t configured_port,
+                                                     const ServerSettings& settings) {
   if (!inherited) return Server::Listen(engine, address, settings);
   auto server = Server::Adopt(engine, *inherited, settings);
   if (!server) return server;

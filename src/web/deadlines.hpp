@@ -20,6 +20,8 @@ class DeadlineWatch : public RingNode<DeadlineWatch> {
   /// std::function: every connection carries one.)
   DeadlineWatch(void (*on_expire)(void* owner), void* owner)
       : on_expire_(on_expire), owner_(owner) {}
+  /// While set, when it expires.
+  Clock::time_point At() const { return at_; }
 
  private:
   friend class Deadlines;

@@ -32,6 +32,7 @@ IoThread::IoThread(std::size_t task_bound, std::span<const SlotKind> slots)
 // unwinds them is still there. The tasks left go while everything they may hold a part of is
 // there too (the records of a body go back to a BodyStore in locals_).
 IoThread::~IoThread() {
+  connections_.DropWaits();
   tasks_.DropLine();
   tasks_.DropTasks();
 }
@@ -90,7 +91,16 @@ void TaskQueue::RunSome() {
     Run(task);
   }
   run_posted_ = false;
-  if (!ring_.Empty()) PostRun();
+  if (!ring_.Empty()) {
+    PostRun();
+  } else if (emptied_) {
+    boost::asio::post(context_, std::exchange(emptied_, nullptr));
+  }
+}
+
+void TaskQueue::WhenEmpty(boost::asio::any_completion_handler<void()> done) {
+  if (Waiting() == 0) return boost::asio::post(context_, std::move(done));
+  emptied_.swap(done);
 }
 
 void TaskQueue::Run(utils::Task& task) {
@@ -139,6 +149,7 @@ void TaskQueue::Release(Waiter& waiter) {
 }
 
 void TaskQueue::DropLine() {
+  emptied_ = nullptr;
   while (!line_.Empty()) {
     Waiter& first = line_.First();
     first.Unlink();
@@ -149,29 +160,6 @@ void TaskQueue::DropLine() {
 void TaskQueue::DropTasks() {
   ring_.Clear();
   AddWaiting(-static_cast<std::ptrdiff_t>(Waiting()));
-}
-
-void IoThread::List(DrainWatch& watch) {
-  watch.index = connections_.size();
-  connections_.push_back(&watch);
-}
-
-void IoThread::Unlist(DrainWatch& watch) {
-  DrainWatch* last = connections_.back();
-  connections_[watch.index] = last;
-  last->index = watch.index;
-  connections_.pop_back();
-}
-
-DrainSweep IoThread::SweepConnections(bool cut_reading) {
-  DrainSweep sweep;
-  // A connection leaves the list only when it is destroyed, which a sweep never does at once.
-  for (DrainWatch* watch : connections_) {
-    DrainVerdict verdict = watch->sweep(watch->owner, cut_reading);
-    sweep.busy += verdict == DrainVerdict::kBusy;
-    sweep.cut += verdict == DrainVerdict::kCut;
-  }
-  return sweep;
 }
 
 IoThread::Bind::Bind(IoThread& thread) : state_(thread.state_), outer_(current_io_thread) {

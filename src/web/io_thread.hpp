@@ -17,6 +17,7 @@
 #include "utils/log.hpp"
 #include "utils/task.hpp"
 #include "utils/thread_state.hpp"
+#include "web/connection.hpp"
 #include "web/deadlines.hpp"
 #include "web/exchange.hpp"
 #include "web/handler_memory.hpp"
@@ -84,11 +85,20 @@ class TaskQueue {
   auto AwaitRoom(Waiter& waiter, Token&& token) {
     return boost::asio::async_initiate<Token, void()>(JoinLine{*this, waiter}, token);
   }
+  /// Completes once no task waits (at once when none does), on the thread, never inside this
+  /// call; one such wait at a time.
+  template <class Token>
+  auto AwaitEmpty(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this](boost::asio::any_completion_handler<void()> done) { WhenEmpty(std::move(done)); },
+        token);
+  }
   /// Ends `waiter`'s wait out of turn, if it waits (its connection has closed): it leaves the
   /// line and completes soon, on the thread.
   void Release(Waiter& waiter);
-  /// Lets go of every connection in line without resuming it: for a thread that ends while its
-  /// queue is full, before its loop, so that each connection's coroutine goes with the loop.
+  /// Lets go of every connection in line, and of an AwaitEmpty, without resuming them: for a
+  /// thread that ends while its queue is full, before its loop, so that each coroutine goes with
+  /// the loop.
   void DropLine();
   /// Destroys the tasks that have not started, without running them: for a thread that ends,
   /// while what they hold may still go back to the thread's other things.
@@ -120,6 +130,7 @@ class TaskQueue {
   void Run(utils::Task& task);
   void Park(Waiter& waiter, boost::asio::any_completion_handler<void()> resume);
   void PostResume();
+  void WhenEmpty(boost::asio::any_completion_handler<void()> done);
   // Resumes the connections in line, in order, while the queue is below its bound.
   void ResumeInTurn();
 
@@ -133,30 +144,7 @@ class TaskQueue {
   std::atomic<std::uint64_t> push_backs_ = 0;  // one writer: the thread itself
   Waiter line_;                                // the line's head: the longest waiting follows it
   bool resume_posted_ = false;
-};
-
-/// What one connection tells a drain when the drain visits it (IoThread::SweepConnections).
-enum class DrainVerdict {
-  kIdle,  // waiting for a request of which nothing came, or already ended: ended now
-  kBusy,  // a request being read (and left so) or being answered, its close included
-  kCut,   // a request being read, cut now
-};
-
-/// A connection on its thread's list, which a drain sweeps: `sweep(owner, cut_reading)` ends
-/// the connection unless a request is on its way (`cut_reading`: also when one is) and says
-/// what it found. (A plain function and its object: every connection carries one.)
-struct DrainWatch {
-  DrainWatch(DrainVerdict (*on_sweep)(void*, bool), void* its_owner)
-      : sweep(on_sweep), owner(its_owner) {}
-  DrainVerdict (*sweep)(void* owner, bool cut_reading);
-  void* owner;
-  std::size_t index = 0;  // its place in the thread's list
-};
-
-/// How one sweep of a thread's connections went.
-struct DrainSweep {
-  std::size_t busy = 0;  // requests still being read or answered
-  std::size_t cut = 0;   // requests being read that the sweep cut
+  boost::asio::any_completion_handler<void()> emptied_;  // an AwaitEmpty's
 };
 
 /// The one owner of what an I/O thread keeps, its io_context first: made and held by the
@@ -209,6 +197,9 @@ class IoThread {
   QuietRing& Quiet() { return quiet_; }
   /// The deadlines of the thread's connections, which end those that pass theirs.
   web::Deadlines& Deadlines() { return deadlines_; }
+  /// The thread's connections: their records' table, its counts, and a drain's progress.
+  web::Connections& Connections() { return connections_; }
+  const web::Connections& Connections() const { return connections_; }
   /// The thread's request counters (see ThreadMetrics).
   ThreadMetrics& Metrics() { return metrics_; }
   const ThreadMetrics& Metrics() const { return metrics_; }
@@ -233,12 +224,6 @@ class IoThread {
   /// load; set from any thread.
   bool AnswersClose() const { return answers_close_.load(std::memory_order_relaxed); }
   void CloseAnswers() { answers_close_.store(true, std::memory_order_relaxed); }
-  /// Lists `watch`'s connection for drains while it lives (Unlist before it goes).
-  void List(DrainWatch& watch);
-  void Unlist(DrainWatch& watch);
-  /// Visits every listed connection: those waiting for a request of which nothing came end, and
-  /// with `cut_reading` those reading one too. Only a drain calls this.
-  DrainSweep SweepConnections(bool cut_reading);
 
   /// The thread's `T` when `T` is one of the kinds it was made with (a layer above web registers
   /// its own with Engine::AddThreadSlot), else nullptr. It is made with the thread and stays at
@@ -275,7 +260,9 @@ class IoThread {
 
   SlotSet locals_;
   std::atomic<bool> answers_close_ = false;
-  std::vector<DrainWatch*> connections_;  // listed while they live, in no order
+  // Outlives the loop, whose connections leave it as they go; by then the quiet ring and the
+  // deadlines have let go of them, so that it touches neither.
+  web::Connections connections_{context_, deadlines_, quiet_, metrics_};
   // The time of the last beat, as steady_clock ticks: written by the thread, read by probes.
   std::atomic<std::chrono::steady_clock::rep> last_beat_;
   // Destroyed first, with the handlers and connections it holds, which use the rest.

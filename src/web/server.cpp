@@ -90,9 +90,6 @@ void RunIoThread(IoThread& thread) {
   thread.Context().run();
 }
 
-// How often a drain looks at each thread's connections and tasks.
-constexpr auto kSweepGap = std::chrono::milliseconds(1);
-
 // "1 request", "2 requests".
 std::string Counted(std::uint64_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
@@ -108,13 +105,9 @@ std::string Seconds(std::chrono::milliseconds span) {
 struct Server::DrainState {
   DrainPlan plan;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  // Set when the listener closes, before any sweep starts.
+  // Set when the listener closes, before any thread drains.
   std::chrono::steady_clock::time_point grace_ends;
-  // Whether sweeps cut requests being read: from the start without a grace, else once the
-  // grace's end has been announced.
-  std::atomic<bool> cut_reading = false;
   std::atomic<std::size_t> drained_threads = 0;
-  std::atomic<std::uint64_t> cut_requests = 0;
   std::atomic<bool> ended = false;
 };
 
@@ -138,7 +131,7 @@ asio::awaitable<void> Server::RunDrain() {
     timer.expires_after(drain.plan.delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  // Accept no more; each thread ends its waiting connections and sweeps until it is done.
+  // Accept no more; each thread ends its waiting connections and waits for the rest.
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   utils::LogLine(drain.plan.grace.count() > 0
@@ -146,45 +139,45 @@ asio::awaitable<void> Server::RunDrain() {
                            " for requests being read"
                      : std::string("draining: no longer accepting; requests being read are cut"));
   drain.grace_ends = std::chrono::steady_clock::now() + drain.plan.grace;
-  drain.cut_reading = drain.plan.grace.count() == 0;
+  const bool cut_reading = drain.plan.grace.count() == 0;
   for (auto& worker : workers_) {
-    asio::co_spawn(worker->thread.Context(), SweepUntilDrained(*worker), asio::detached);
+    asio::co_spawn(worker->thread.Context(), DrainThread(*worker, cut_reading), asio::detached);
   }
   if (drain.plan.grace.count() > 0) {
     timer.expires_at(drain.grace_ends);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (drain.ended) co_return;
     utils::LogLine("draining: grace over; requests still being read are cut");
-    drain.cut_reading = true;
+    for (auto& worker : workers_) {
+      asio::post(worker->thread.Context(), [&connections = worker->thread.Connections()] {
+        connections.CutReading();
+      });
+    }
   }
   timer.expires_at(drain.grace_ends + kDrainBound);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   EndDrain(true);
 }
 
-asio::awaitable<void> Server::SweepUntilDrained(Worker& worker) {
-  DrainState& drain = *drain_;
-  asio::steady_timer pause(worker.thread.Context());
-  for (;;) {
-    DrainSweep sweep = worker.thread.SweepConnections(drain.cut_reading);
-    drain.cut_requests += sweep.cut;
-    worker.drain_busy = sweep.busy;
-    if (sweep.busy == 0 && worker.thread.Tasks().Waiting() == 0) break;
-    pause.expires_after(kSweepGap);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+asio::awaitable<void> Server::DrainThread(Worker& worker, bool cut_reading) {
+  // Nothing polls: the thread's connections tell when the last has ended, and its task queue
+  // when the last task has run.
+  worker.thread.Connections().Drain(cut_reading);
+  co_await worker.thread.Connections().AwaitAllEnded(asio::use_awaitable);
+  co_await worker.thread.Tasks().AwaitEmpty(asio::use_awaitable);
   worker.thread.State().output.Flush();
-  if (++drain.drained_threads == workers_.size()) EndDrain(false);
+  if (++drain_->drained_threads == workers_.size()) EndDrain(false);
 }
 
 void Server::EndDrain(bool bound_reached) {
   DrainState& drain = *drain_;
   if (drain.ended.exchange(true)) return;
-  std::uint64_t requests = drain.cut_requests;
+  std::uint64_t requests = 0;
   std::uint64_t tasks = 0;
-  if (bound_reached) {
-    for (const auto& worker : workers_) {
-      requests += worker->drain_busy;
+  for (const auto& worker : workers_) {
+    requests += worker->thread.Connections().Cut();
+    if (bound_reached) {
+      requests += worker->thread.Connections().Open();
       tasks += worker->thread.Tasks().Waiting();
     }
   }

@@ -104,7 +104,6 @@ class Server {
         : thread(settings.task_bound, engine.ThreadSlots()), env{engine, settings, thread} {}
     IoThread thread;
     SessionEnv env;
-    std::atomic<std::size_t> drain_busy = 0;  // requests in progress at its last drain sweep
     TlsContext::Cache tls;  // the TLS context this thread's new connections use
   };
   struct DrainState;
@@ -123,7 +122,9 @@ class Server {
   bool AtConnectionLimit() const;
   void Fail(std::string text);
   boost::asio::awaitable<void> RunDrain();
-  boost::asio::awaitable<void> SweepUntilDrained(Worker& worker);
+  // Drains `worker`'s thread: ends its connections as the drain asks, then waits until they
+  // have all ended and its tasks have run.
+  boost::asio::awaitable<void> DrainThread(Worker& worker, bool cut_reading);
   void EndDrain(bool bound_reached);
 
   ServerSettings settings_;

@@ -161,7 +161,7 @@ HeldBackRun RunHeldBack(int sessions, int turns, std::optional<int> cut_at = {})
   HeldBackRun run;
   std::function<void()> refill = [&] {
     executor.Submit([&] {
-      if (cut_at && turns == *cut_at) thread.SweepConnections(/*cut_reading=*/true);
+      if (cut_at && turns == *cut_at) thread.Connections().Drain(/*cut_reading=*/true);
       if (turns == 0) run.spares_while_full = thread.Exchanges().Spares();
       if (turns-- > 0) refill();
     });

@@ -367,7 +367,8 @@ boost::system::error_code Server::AcceptReady(tcp protocol, std::size_t& next) {
       if (errno == ECONNABORTED || errno == EINTR) continue;
       return {errno, boost::system::system_category()};
     }
-    if (AtConnectionLimit()) {
+    const bool at_limit = AtConnectionLimit();
+    if (at_limit && !settings_.evict_idle_at_limit) {
       // Beyond the bound: closed at once, so that a flood of connections neither waits in
       // memory nor holds descriptors that the others need.
       ::close(accepted);
@@ -376,7 +377,7 @@ boost::system::error_code Server::AcceptReady(tcp protocol, std::size_t& next) {
     ++accepted_;
     Worker& worker = *workers_[next];
     next = (next + 1) % workers_.size();
-    StartSession(worker, protocol, accepted);
+    StartSession(worker, protocol, accepted, at_limit);
   }
 }
 
@@ -387,16 +388,21 @@ bool Server::AtConnectionLimit() const {
   return accepted_ - closed >= settings_.connection_limit;
 }
 
-void Server::StartSession(Worker& worker, tcp protocol, int accepted) {
+void Server::StartSession(Worker& worker, tcp protocol, int accepted, bool make_room) {
   // The socket is made on its own I/O thread, the only one that touches it from then on: the
   // reactor's state for it then comes from that thread's memory, where made on the accepting
   // thread it would share cache lines with that thread's own, which both would write on every
   // request. Begun there, the session would also set its deadline among another thread's.
   asio::post(
-      worker.thread.Context(), [&worker, protocol, owned = OwnedDescriptor(accepted)]() mutable {
+      worker.thread.Context(),
+      [&worker, protocol, make_room, owned = OwnedDescriptor(accepted)]() mutable {
         Socket socket(worker.thread.Context());
         boost::system::error_code ec;
-        socket.assign(protocol, owned.fd, ec);
+        if (!make_room || worker.thread.Connections().EndLongestWaiting()) {
+          socket.assign(protocol, owned.fd, ec);
+        } else {
+          ec = asio::error::no_descriptors;  // no room made: closed as beyond the bound
+        }
         if (ec) {
           worker.thread.Metrics().connections_accepted.Add();  // and closed: the limit counts it
           worker.thread.Metrics().connections_closed.Add();

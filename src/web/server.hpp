@@ -116,8 +116,9 @@ class Server {
   // Accepts the connections ready on the socket, each for the next worker in turn (`next`);
   // returns the error that stopped it, none once no more is ready.
   boost::system::error_code AcceptReady(boost::asio::ip::tcp protocol, std::size_t& next);
-  // Serves the `accepted` descriptor on `worker`'s thread.
-  void StartSession(Worker& worker, boost::asio::ip::tcp protocol, int accepted);
+  // Serves the `accepted` descriptor on `worker`'s thread; with `make_room`, once a connection
+  // there that waits for a request has ended to make room for it, else it is closed.
+  void StartSession(Worker& worker, boost::asio::ip::tcp protocol, int accepted, bool make_room);
   // Whether the connections open reach settings_.connection_limit.
   bool AtConnectionLimit() const;
   void Fail(std::string text);

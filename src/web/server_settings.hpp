@@ -37,6 +37,11 @@ struct ServerSettings {
   /// Most connections open at once; one accepted beyond it is closed at once, unanswered.
   /// 0: no bound but the open-file limit.
   std::size_t connection_limit = 0;
+  /// Whether a connection accepted at connection_limit makes room by ending the connection of
+  /// its I/O thread that has waited longest for a request of which nothing came, instead of
+  /// being closed itself: for a port whose probes must get through however many clients hold
+  /// connections open and send nothing. One is closed still when its thread has none waiting.
+  bool evict_idle_at_limit = false;
   /// Per-event tasks waiting on one I/O thread (web::TaskQueue) at which its connections read
   /// no further request until the tasks have made room; at least one.
   std::size_t task_bound = kDefaultTaskBound;

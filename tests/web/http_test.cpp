@@ -372,6 +372,30 @@ TEST(HttpBounds, AtTheConnectionLimitOneMoreIsClosedUnanswered) {
   EXPECT_EQ(answer, Ok("Hello"));
 }
 
+// Where the bound makes room, a new connection ends the one that has waited longest for a
+// request of which nothing came, and is served; one that is reading a request is kept.
+TEST(HttpBounds, AtTheConnectionLimitTheLongestWaitingMakesRoom) {
+  TimeoutServer server({.connection_limit = 3, .evict_idle_at_limit = true});
+  RawConnection reading(server.Port());
+  reading.Send("GET / HTTP/1.1\r\n");
+  RawConnection oldest(server.Port());
+  std::this_thread::sleep_for(50ms);
+  RawConnection answered(server.Port());
+  answered.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(MaskDate(answered.Receive(Ok("Hello").size())), Ok("Hello"));
+
+  for (int probe = 0; probe < 2; ++probe) {
+    RawConnection next(server.Port());
+    next.Send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(MaskDate(next.Receive(Ok("Hello").size(), 2s)), Ok("Hello")) << probe;
+  }
+  bool closed = false;
+  EXPECT_EQ(oldest.ReceiveAll(&closed), "");
+  EXPECT_TRUE(closed);
+  reading.Send("\r\n");
+  EXPECT_EQ(MaskDate(reading.Receive(Ok("Hello").size())), Ok("Hello"));
+}
+
 TEST(HttpBounds, ARequestWhoseClientHasGoneRunsOnlyWhereThatIsNotAsked) {
   for (bool drop : {true, false}) {
     std::atomic<int> runs = 0;

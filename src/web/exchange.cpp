@@ -13,10 +13,7 @@ std::unique_ptr<Exchange> ExchangePool::Take() {
 
 void ExchangePool::GiveBack(std::unique_ptr<Exchange> exchange) {
   if (exchange == nullptr) return;
-  if (spares_.size() >= kSpares) {
-    dropped_ = true;
-    return;
-  }
+  if (spares_.size() >= kSpares) return;
   exchange->buffer.clear();
   if (exchange->buffer.capacity() > Exchange::kReadSize) exchange->buffer.shrink_to_fit();
   for (std::string* text :
@@ -29,7 +26,6 @@ void ExchangePool::GiveBack(std::unique_ptr<Exchange> exchange) {
 void ExchangePool::Shrink(std::size_t spares) {
   if (spares_.size() <= spares) return;
   spares_.resize(spares);
-  dropped_ = true;
 }
 
 }  // namespace web

@@ -40,15 +40,11 @@ class ExchangePool {
   void GiveBack(std::unique_ptr<Exchange> exchange);
   /// How many spares the thread keeps now.
   std::size_t Spares() const { return spares_.size(); }
-  /// Whether GiveBack or Shrink dropped an exchange since the last call, so that memory the
-  /// thread held is free.
-  bool TakeDropped() { return std::exchange(dropped_, false); }
   /// Keeps at most `spares` spares: for a thread whose burst of work has passed.
   void Shrink(std::size_t spares);
 
  private:
   std::vector<std::unique_ptr<Exchange>> spares_;
-  bool dropped_ = false;
 };
 
 }  // namespace web

@@ -1,7 +1,5 @@
 #include "web/quiet_ring.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 namespace web {
@@ -57,10 +55,9 @@ void QuietRing::Sweep() {
     return;
   }
   // Every warm connection has gone quiet: the burst has passed, and the thread needs the
-  // spares of a quiet time only. What the others held is free, but resident until the
-  // allocator hands it back.
+  // spares of a quiet time only. No malloc_trim: it walks the whole heap on the I/O thread, and
+  // without it 10,000 idle connections held the same 0.65 KiB each (bench/README.md).
   exchanges_.Shrink(kQuietSpares);
-  if (exchanges_.TakeDropped()) malloc_trim(0);
 }
 
 }  // namespace web

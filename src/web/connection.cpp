@@ -116,7 +116,7 @@ void Connection::OnQuiet(void* self) {
   auto& connection = *static_cast<Connection*>(self);
   connection.Enter(ConnState::kQuiet);
   // Its warm read is cut short: the connection waits on without its exchange.
-  if (!connection.Ended()) connection.CancelRead();
+  if (!connection.Ended()) connection.StopReading();
 }
 
 Connections::Connections(boost::asio::io_context& context, Deadlines& deadlines, QuietRing& quiet,
@@ -188,7 +188,7 @@ void Connections::Judge(Connection& connection) {
   const DrainRule rule = RuleOf(state).drain;
   if (rule == DrainRule::kFinish) return;
   // Bytes that came unread begin a request, as one being read.
-  const bool begun = rule == DrainRule::kRead || connection.HasUnread();
+  const bool begun = rule == DrainRule::kRead || connection.HoldsUnread();
   const bool cutting = drain_ == DrainPhase::kCutting;
   if (!cutting && (begun || rule == DrainRule::kGrace)) return;
   if (begun) cut_.store(Cut() + 1, std::memory_order_relaxed);

@@ -82,9 +82,9 @@ class Connection {
   /// wait ends; no bookkeeping, which End and the thread do.
   virtual void Shut() = 0;
   /// Ends the read in progress with an error, keeping the connection.
-  virtual void CancelRead() = 0;
+  virtual void StopReading() = 0;
   /// Whether bytes came that it has not read.
-  virtual bool HasUnread() = 0;
+  virtual bool HoldsUnread() = 0;
 
   static void OnDeadline(void* self);
   static void OnQuiet(void* self);

@@ -267,8 +267,9 @@ class Session final : public Connection {
     env_.thread.Tasks().Release(task_room_);  // resumed to find its connection ended
     CloseStream(stream_);
   }
-  void CancelRead() override { web::CancelRead(stream_); }
-  bool HasUnread() override { return web::HasUnread(stream_); }
+  // Unqualified, so that a stream type's own hooks are found beside its namespace.
+  void StopReading() override { CancelRead(stream_); }
+  bool HoldsUnread() override { return HasUnread(stream_); }
 
   Stream stream_;
   std::string remote_ip_;

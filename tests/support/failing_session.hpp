@@ -1,14 +1,17 @@
 #pragma once
 
 // The session's failure paths in the manner of Beast's test::fail_count loops: one connection
-// over an in-memory stream whose n-th operation (a read or a write) fails, and every one after
-// it, for n = 1, 2, 3, ... until a conversation ends without the failure firing. After each, the
-// session must have ended and given back what it took, and its counts must add up.
+// over an in-memory stream whose n-th operation (a read, a write, the cancel that cuts a warm
+// read short, or the check whether the peer has gone) fails, and every one after it, for n = 1,
+// 2, 3, ... until a conversation ends without the failure firing. After each, the session must
+// have ended and given back what it took, and its counts must add up.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/fail_count.hpp>
@@ -35,23 +38,33 @@ namespace webtest {
 
 /// Where the stream of one conversation failed, and what the session had read before.
 struct StreamTally {
-  enum class Failed { kNone, kRead, kWrite };
+  enum class Failed { kNone, kRead, kWrite, kCancel, kPeerCheck };
   Failed failed = Failed::kNone;  // the operation on which the failure first fired
   std::size_t bytes_read = 0;     // before it
 };
 
 /// Beast's test stream, made with a test::fail_count, that notes in a StreamTally what it read
-/// and where the failure fired.
+/// and where the failure fired. Its reads can be cancelled, as a socket's can; its cancel and
+/// its peer check count among the operations that `failures` fails: a cancel that fails closes
+/// the stream, and a failed check finds the peer gone.
 class TalliedStream {
  public:
   using executor_type = boost::beast::test::stream::executor_type;
   using Failed = StreamTally::Failed;
 
-  TalliedStream(boost::beast::test::stream next, StreamTally& tally)
-      : next_(std::move(next)), tally_(&tally) {}
+  TalliedStream(boost::beast::test::stream next, StreamTally& tally,
+                boost::beast::test::fail_count& failures)
+      : next_(std::move(next)), tally_(&tally), failures_(&failures) {}
+  TalliedStream(TalliedStream&&) = default;
 
   executor_type get_executor() { return next_.get_executor(); }
   void close() { next_.close(); }
+
+  friend void CancelRead(TalliedStream& stream) {
+    if (!stream.Passes(Failed::kCancel)) return stream.next_.close();
+    stream.cancel_->emit(boost::asio::cancellation_type::terminal);
+  }
+  friend bool PeerClosed(TalliedStream& stream) { return !stream.Passes(Failed::kPeerCheck); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -89,7 +102,8 @@ class TalliedStream {
         [this](auto handler, const Buffers& bytes) {
           Noted<decltype(handler)> noted{tally_, kOperation, std::move(handler)};
           if constexpr (kOperation == Failed::kRead) {
-            next_.async_read_some(bytes, std::move(noted));
+            next_.async_read_some(
+                bytes, boost::asio::bind_cancellation_slot(cancel_->slot(), std::move(noted)));
           } else {
             next_.async_write_some(bytes, std::move(noted));
           }
@@ -97,8 +111,21 @@ class TalliedStream {
         token, buffers);
   }
 
+  // Whether the operation passes `failures_`; the first that fails is noted.
+  bool Passes(Failed operation) {
+    boost::system::error_code ec;
+    failures_->fail(ec);
+    if (!ec) return true;
+    if (tally_->failed == Failed::kNone) tally_->failed = operation;
+    return false;
+  }
+
   boost::beast::test::stream next_;
   StreamTally* tally_;
+  boost::beast::test::fail_count* failures_;
+  // The read's slot, apart from the stream so that it stays put when the stream moves.
+  std::unique_ptr<boost::asio::cancellation_signal> cancel_ =
+      std::make_unique<boost::asio::cancellation_signal>();
 };
 
 /// The service's executor (the I/O thread's task queue), counting the tasks it was given and
@@ -204,6 +231,8 @@ inline std::size_t WholeAnswers(std::string_view output) {
 inline std::size_t OwedChains(const std::vector<Stage>& stages, const StreamTally& tally,
                               std::string_view output) {
   if (tally.failed == StreamTally::Failed::kWrite) return WholeAnswers(output) + 1;
+  // The request whose client seemed gone is dropped before its chain.
+  if (tally.failed == StreamTally::Failed::kPeerCheck) return WholeAnswers(output);
   std::size_t owed = 0;
   std::size_t end = 0;
   for (const Stage& stage : stages) {
@@ -265,7 +294,7 @@ inline FailedConversation ConverseFailingAt(std::size_t fail_at, const web::Engi
   server.write_size(pacing.write);
   client.connect(server);
   const web::SessionEnv env{engine, settings, thread};
-  web::Session<TalliedStream>::Start(TalliedStream(std::move(server), run.tally), env,
+  web::Session<TalliedStream>::Start(TalliedStream(std::move(server), run.tally, failures), env,
                                      "198.51.100.7");
   SendStages(context, client, stages, pacing);
   context.run_for(std::chrono::seconds(5));

@@ -30,8 +30,8 @@ class Probe final : public Connection {
 
  private:
   void Shut() override { shut = true; }
-  void CancelRead() override { cancelled = true; }
-  bool HasUnread() override { return unread; }
+  void StopReading() override { cancelled = true; }
+  bool HoldsUnread() override { return unread; }
 };
 
 // Connections on one thread whose time-outs are short and all different, so that which one

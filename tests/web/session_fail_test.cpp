@@ -30,9 +30,10 @@ const std::vector<webtest::Stage> kConversation = {
 };
 constexpr std::size_t kWorkRequest = 3;  // its place in the conversation, from 0
 
-// Whichever read or write fails, the connection ends with its exchange back and its counts
-// right; every request read whole runs its chain, and the tasks of one all run, once, also once
-// the connection has ended.
+// Whichever read, write, cancel of a warm read or check for a gone client fails, the connection
+// ends with its exchange back and its counts right; every request read whole runs its chain
+// (but one whose client seems gone, where such are dropped), and the tasks of one all run,
+// once, also once the connection has ended.
 TEST(SessionFailures, EachFailingOperationEndsTheConnectionWithEverythingGivenBack) {
   webtest::ChainsAndTasks ran(kWorkRequest, kTasks);
   web::Engine engine;
@@ -52,9 +53,13 @@ TEST(SessionFailures, EachFailingOperationEndsTheConnectionWithEverythingGivenBa
       {.read = 4096, .write = 4096, .pause_before_last = true},
       {.read = 7, .write = 11},  // requests and answers in pieces
   };
-  for (const webtest::Pacing& pacing : pacings) {
-    SCOPED_TRACE("read size " + std::to_string(pacing.read));
-    webtest::FailEachOperationInTurn(engine, settings, kConversation, pacing, ran);
+  for (const bool drop_abandoned : {false, true}) {
+    settings.drop_abandoned = drop_abandoned;
+    for (const webtest::Pacing& pacing : pacings) {
+      SCOPED_TRACE("read size " + std::to_string(pacing.read) +
+                   (drop_abandoned ? ", dropping abandoned requests" : ""));
+      webtest::FailEachOperationInTurn(engine, settings, kConversation, pacing, ran);
+    }
   }
 }
 

@@ -214,7 +214,7 @@ bool Connections::EndLongestWaiting() {
     const ConnState state = connection->state_;
     const bool waiting = state == ConnState::kHandshake || state == ConnState::kAccepted ||
                          state == ConnState::kAnswered || state == ConnState::kQuiet;
-    if (!waiting || !connection->deadline_.Linked()) continue;
+    if (!waiting || !connection->deadline_.is_linked()) continue;
     const Clock::time_point since =
         connection->deadline_.At() - TimeoutOf(RuleOf(state).limit, connection->env_.settings);
     if (since < longest_since) {

@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "web/ring_node.hpp"
+#include "web/intrusive_list.hpp"
 
 namespace web {
 
 /// A connection's deadline on its thread's Deadlines: once it passes, the thread calls
 /// `on_expire(owner)`. It leaves its line when it is destroyed.
-class DeadlineWatch : public RingNode<DeadlineWatch> {
+class DeadlineWatch : public ListNode {
  public:
   using Clock = std::chrono::steady_clock;
   /// `on_expire(owner)` is what the thread calls. (A plain function and its object, not a
@@ -58,9 +58,9 @@ class Deadlines {
  private:
   // The deadlines of one time-out, earliest first.
   struct Line {
-    explicit Line(Clock::duration line_timeout) : timeout(line_timeout) { head.MakeHead(); }
+    explicit Line(Clock::duration line_timeout) : timeout(line_timeout) {}
     Clock::duration timeout;
-    DeadlineWatch head{nullptr, nullptr};
+    NodeList<DeadlineWatch> watches;
   };
 
   Line& LineOf(Clock::duration timeout);

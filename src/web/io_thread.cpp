@@ -52,9 +52,7 @@ IoThread* IoThread::Current() { return current_io_thread; }
 
 TaskQueue::TaskQueue(boost::asio::io_context& context, std::size_t bound,
                      utils::StdoutBatch& output)
-    : context_(context), bound_(std::max<std::size_t>(bound, 1)), output_(output) {
-  line_.MakeHead();
-}
+    : context_(context), bound_(std::max<std::size_t>(bound, 1)), output_(output) {}
 
 void TaskQueue::Push(std::span<utils::Task> tasks) {
   ring_.Push(tasks);
@@ -116,13 +114,14 @@ void TaskQueue::Run(utils::Task& task) {
 void TaskQueue::Park(Waiter& waiter, boost::asio::any_completion_handler<void()> resume) {
   // A swap, not a move assignment: Boost 1.81's assignment wraps the handler in another one.
   waiter.resume_.swap(resume);
-  line_.PushBack(waiter);
+  if (waiter.is_linked()) waiter.unlink();
+  line_.push_back(waiter);
   // A connection that finds room joins only a line that is already on its way.
   if (!Full()) PostResume();
 }
 
 void TaskQueue::PostResume() {
-  if (resume_posted_ || line_.Empty()) return;
+  if (resume_posted_ || line_.empty()) return;
   resume_posted_ = true;
   boost::asio::post(context_, [this] { ResumeInTurn(); });
 }
@@ -131,10 +130,10 @@ void TaskQueue::ResumeInTurn() {
   resume_posted_ = false;
   // Each resumed connection runs until it next waits, and may fill the queue again (its chain
   // submits tasks): the next one then stays in line, at its front.
-  while (!Full() && !line_.Empty()) {
-    Waiter& first = line_.First();
+  while (!Full() && !line_.empty()) {
+    Waiter& first = line_.front();
     boost::asio::any_completion_handler<void()> resume = std::move(first.resume_);
-    first.Unlink();
+    line_.pop_front();
     std::move(resume)();
   }
 }
@@ -142,7 +141,7 @@ void TaskQueue::ResumeInTurn() {
 void TaskQueue::Release(Waiter& waiter) {
   if (!waiter.InLine()) return;
   boost::asio::any_completion_handler<void()> resume = std::move(waiter.resume_);
-  waiter.Unlink();
+  waiter.unlink();
   // Not at once: the caller (a drain's sweep, the thread's deadlines) must not see the
   // connection end under its feet.
   boost::asio::post(context_, std::move(resume));
@@ -150,9 +149,9 @@ void TaskQueue::Release(Waiter& waiter) {
 
 void TaskQueue::DropLine() {
   emptied_ = nullptr;
-  while (!line_.Empty()) {
-    Waiter& first = line_.First();
-    first.Unlink();
+  while (!line_.empty()) {
+    Waiter& first = line_.front();
+    line_.pop_front();
     first.resume_ = nullptr;
   }
 }

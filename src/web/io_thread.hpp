@@ -24,7 +24,7 @@
 #include "web/metrics.hpp"
 #include "web/quiet_ring.hpp"
 #include "web/response_writer.hpp"
-#include "web/ring_node.hpp"
+#include "web/intrusive_list.hpp"
 #include "web/server_settings.hpp"
 #include "web/task_ring.hpp"
 #include "web/thread_slots.hpp"
@@ -49,9 +49,9 @@ class TaskQueue {
  public:
   /// A connection's place in the line (AwaitRoom). It leaves the line when it is resumed, when
   /// Release is called, or when it is destroyed.
-  class Waiter : public RingNode<Waiter> {
+  class Waiter : public ListNode {
    public:
-    bool InLine() const { return Linked(); }
+    bool InLine() const { return is_linked(); }
 
    private:
     friend class TaskQueue;
@@ -77,7 +77,7 @@ class TaskQueue {
 
   /// Whether a connection that comes now must wait for room: the queue is full, or others wait
   /// already and go first.
-  bool HoldsBack() const { return Full() || !line_.Empty(); }
+  bool HoldsBack() const { return Full() || !line_.empty(); }
   /// Waits at the end of the line until the queue is below its bound and every connection
   /// before it has gone on; completes on the thread, never inside this call. `waiter` stays put
   /// until then.
@@ -142,7 +142,7 @@ class TaskQueue {
   bool run_posted_ = false;  // RunSome is posted, or running
   std::atomic<std::size_t> waiting_ = 0;
   std::atomic<std::uint64_t> push_backs_ = 0;  // one writer: the thread itself
-  Waiter line_;                                // the line's head: the longest waiting follows it
+  NodeList<Waiter> line_;                      // the longest waiting first
   bool resume_posted_ = false;
   boost::asio::any_completion_handler<void()> emptied_;  // an AwaitEmpty's
 };

@@ -5,30 +5,28 @@
 namespace web {
 
 QuietRing::QuietRing(boost::asio::io_context& context, ExchangePool& exchanges)
-    : exchanges_(exchanges), timer_(context) {
-  head_.MakeHead();
-}
+    : exchanges_(exchanges), timer_(context) {}
 
 QuietRing::~QuietRing() {
-  while (!head_.Empty()) head_.First().Unlink();
+  watches_.clear();
 }
 
 void QuietRing::Unlink(QuietWatch& watch) {
-  watch.Unlink();
+  watch.unlink();
   --watched_;
 }
 
 void QuietRing::Leave(QuietWatch& watch) {
-  if (!watch.Linked()) return;
+  if (!watch.is_linked()) return;
   Unlink(watch);
   if (owed_ != 0) --owed_;
 }
 
 void QuietRing::Watch(QuietWatch& watch) {
-  if (watch.Linked()) Unlink(watch);
+  if (watch.is_linked()) Unlink(watch);
   ++watched_;
   watch.since_ = sweeps_;
-  head_.PushBack(watch);
+  watches_.push_back(watch);
   if (!sweeping_) ArmSweep();
 }
 
@@ -43,14 +41,14 @@ void QuietRing::ArmSweep() {
 void QuietRing::Sweep() {
   ++sweeps_;
   // Those that began to wait before the sweep before this one have been quiet a whole gap.
-  while (!head_.Empty() && head_.First().since_ + 2 <= sweeps_) {
-    QuietWatch& quiet = head_.First();
+  while (!watches_.empty() && watches_.front().since_ + 2 <= sweeps_) {
+    QuietWatch& quiet = watches_.front();
     Unlink(quiet);
     owed_ = std::min(owed_ + kAnsweredPerQuiet, kMostOwed);
     quiet.on_quiet_(quiet.owner_);
   }
   sweeping_ = false;
-  if (!head_.Empty()) {
+  if (!watches_.empty()) {
     ArmSweep();
     return;
   }

@@ -7,14 +7,14 @@
 #include <cstdint>
 
 #include "web/exchange.hpp"
-#include "web/ring_node.hpp"
+#include "web/intrusive_list.hpp"
 
 namespace web {
 
 /// A connection that waits, warm, for its next request with its exchange in hand (see Session):
 /// once it has been quiet for a while, its thread's QuietRing tells it (`on_quiet`) to give the
 /// exchange back. It leaves the ring when it ends.
-class QuietWatch : public RingNode<QuietWatch> {
+class QuietWatch : public ListNode {
  public:
   /// `on_quiet(owner)` is what the ring calls. (A plain function and its object, not a
   /// std::function: every idle connection carries one.)
@@ -76,7 +76,7 @@ class QuietRing {
   void Sweep();
 
   ExchangePool& exchanges_;
-  QuietWatch head_{nullptr, nullptr};  // the oldest watch follows it, the newest precedes it
+  NodeList<QuietWatch> watches_;  // oldest first
   std::size_t watched_ = 0;
   std::uint64_t sweeps_ = 0;
   bool sweeping_ = false;

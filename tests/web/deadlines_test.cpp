@@ -119,8 +119,8 @@ TEST_F(DeadlinesTest, LetGoOfTheirWatchesWhenDestroyed) {
   deadlines_->Set(Nth(0), 1s);
   deadlines_->Set(Nth(1), 2s);
   deadlines_.reset();
-  EXPECT_FALSE(Nth(0).Linked());
-  EXPECT_FALSE(Nth(1).Linked());
+  EXPECT_FALSE(Nth(0).is_linked());
+  EXPECT_FALSE(Nth(1).is_linked());
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void LineWebhook(context::Context& c, utils::Executor& events) {
   const std::string* body = StoredRawBody(c);
   if (body == nullptr) return;
   // On an I/O thread the records go into storage the thread keeps for its bodies.
-  web::IoThread* thread = web::IoThread::Current();
+  web::IoThread* thread = c.Thread();
   std::optional<lineobj::HookEvent> hook =
       thread != nullptr ? lineobj::ParseWebhookBody(*body, thread->Local<lineobj::BodyStore>())
                         : lineobj::ParseWebhookBody(*body);

@@ -91,7 +91,11 @@ void VerifyLine(context::Context& c) {
     SignVerifyFail(c);
     return;
   }
-  std::optional<bool> matches = SignatureMatches(secret, *body, signature);
+  // An I/O thread keeps the HMAC's keyed state; off one, it is made for the request.
+  web::IoThread* thread = c.Thread();
+  std::optional<Hmac> own;
+  Hmac& hmac = thread != nullptr ? thread->Local<Hmac>() : own.emplace();
+  std::optional<bool> matches = SignatureMatches(hmac, secret, *body, signature);
   if (!matches) {
     c.ServerError();
     return;

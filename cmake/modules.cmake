@@ -1,9 +1,10 @@
 # The service's modules, in dependency order: each is a folder under src/ with a CMakeLists.txt
-# that calls cardbot_module once, and a folder of the same name under tests/ with its tests.
+# that calls cardbot_module once, and a folder of the same name under tests/ with its tests. A
+# module comes after every module it links; cardbot_module stops the configuration otherwise.
 set(CARDBOT_MODULES
     utils web web/binding pg
     modules/options modules/config modules/schema modules/apimsg modules/context modules/lineobj
-    models modules/cmd router/routes router/line router/monitor)
+    models modules/cmd router/line router/routes router/monitor)
 
 # cardbot_add_folders(ROOT FOLDER...): add_subdirectory for each ROOT/FOLDER; a folder without a
 # CMakeLists.txt stops the configuration, since a module that silently drops out links nowhere.
@@ -16,11 +17,26 @@ function(cardbot_add_folders root)
   endforeach()
 endfunction()
 
+# cardbot_check_module_order(NAME DEP...): every module among DEPS is declared already. CMake
+# links a target declared later just as well, so a list out of order would build and go on
+# claiming an order that is not there; this keeps the list true.
+function(cardbot_check_module_order name)
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "^cardbot_" AND NOT TARGET ${dep})
+      file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+      message(FATAL_ERROR "module ${name} (${folder}) links ${dep}, which no module before it "
+                          "declares: put the folder of ${dep} before ${folder} in "
+                          "CARDBOT_MODULES (cmake/modules.cmake)")
+    endif()
+  endforeach()
+endfunction()
+
 # cardbot_module(NAME SOURCES ... [DEPS ...]): one static library per module, named cardbot_NAME,
 # from the sources listed by name. Every module library is recorded in the global property
 # CARDBOT_MODULE_TARGETS, which the executable, the benchmarks and the fuzz targets link.
 function(cardbot_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cardbot_check_module_order(${name} ${ARG_DEPS})
   add_library(cardbot_${name} STATIC ${ARG_SOURCES})
   target_include_directories(cardbot_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(cardbot_${name} PUBLIC ${ARG_DEPS} PRIVATE cardbot_warnings)

@@ -204,7 +204,7 @@ Handler AccessLog(AccessLogOptions options) {
     };
     // Formatted into storage the I/O thread keeps (off one, a line of its own).
     std::string own_line;
-    IoThread* thread = IoThread::Current();
+    IoThread* thread = context.Thread();
     std::string& line = thread != nullptr ? thread->Local<AccessLineBuffer>().text : own_line;
     FormatAccessLine(entry, options.colour, line);
     options.sink(line);

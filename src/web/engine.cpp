@@ -5,7 +5,7 @@
 
 #include "web/headers.hpp"
 #include "web/io_thread.hpp"
-#include "web/metrics.hpp"
+#include "web/thread_counters.hpp"
 
 namespace web {
 

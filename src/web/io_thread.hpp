@@ -21,12 +21,12 @@
 #include "web/deadlines.hpp"
 #include "web/exchange.hpp"
 #include "web/handler_memory.hpp"
-#include "web/metrics.hpp"
 #include "web/quiet_ring.hpp"
 #include "web/response_writer.hpp"
 #include "web/intrusive_list.hpp"
 #include "web/server_settings.hpp"
 #include "web/task_ring.hpp"
+#include "web/thread_counters.hpp"
 #include "web/thread_slots.hpp"
 
 namespace web {

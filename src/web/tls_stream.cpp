@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "web/io_thread.hpp"
-#include "web/metrics.hpp"
+#include "web/thread_counters.hpp"
 
 namespace web {
 namespace {

@@ -1,7 +1,7 @@
 // The request counters of the I/O threads: what the engine and the sessions count, read the
 // way a scrape reads them, from another thread through Server::VisitIoThreads.
 
-#include "web/metrics.hpp"
+#include "web/thread_counters.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,9 +26,9 @@
 #include "support/test_routes.hpp"
 #include "support/tls_client.hpp"
 #include "web/engine.hpp"
-#include "web/metrics.hpp"
 #include "web/recovery.hpp"
 #include "web/server.hpp"
+#include "web/thread_counters.hpp"
 #include "web/tls_context.hpp"
 
 namespace {

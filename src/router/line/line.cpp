@@ -91,7 +91,11 @@ void VerifyLine(context::Context& c) {
     SignVerifyFail(c);
     return;
   }
-  std::optional<bool> matches = SignatureMatches(secret, *body, signature);
+  // An I/O thread keeps the HMAC's keyed state; off one, it is made for the request.
+  web::IoThread* thread = c.Thread();
+  std::optional<Hmac> own;
+  Hmac& hmac = thread != nullptr ? thread->Local<Hmac>() : own.emplace();
+  std::optional<bool> matches = SignatureMatches(hmac, secret, *body, signature);
   if (!matches) {
     c.ServerError();
     return;
@@ -107,7 +111,7 @@ void LineWebhook(context::Context& c, utils::Executor& events) {
   const std::string* body = StoredRawBody(c);
   if (body == nullptr) return;
   // On an I/O thread the records go into storage the thread keeps for its bodies.
-  web::IoThread* thread = web::IoThread::Current();
+  web::IoThread* thread = c.Thread();
   std::optional<lineobj::HookEvent> hook =
       thread != nullptr ? lineobj::ParseWebhookBody(*body, thread->Local<lineobj::BodyStore>())
                         : lineobj::ParseWebhookBody(*body);

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "web/metrics.hpp"
+#include "web/thread_counters.hpp"
 
 namespace context {
 class Context;

@@ -8,8 +8,8 @@
 #include "router/line/metrics.hpp"
 #include "router/monitor/monitor.hpp"
 #include "web/io_thread.hpp"
-#include "web/metrics.hpp"
 #include "web/server.hpp"
+#include "web/thread_counters.hpp"
 #include "web/tls_context.hpp"
 
 namespace monitor {

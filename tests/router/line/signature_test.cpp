@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
-
-#include "web/io_thread.hpp"
 
 namespace line {
 namespace {
@@ -26,49 +27,87 @@ struct HmacCase {
   const char* name;
   std::string key;
   std::string data;
-  const char* hex;
+  const char* hex;  // the digest, or its first bytes where the case truncates it
 };
 
-// RFC 4231, test cases 1, 2 and 6 (a key longer than the hash's block), and the empty key
-// and message.
+std::string Bytes(std::initializer_list<int> values) {
+  std::string bytes;
+  for (int value : values) bytes += static_cast<char>(value);
+  return bytes;
+}
+
+// RFC 4231, test cases 1 to 7: keys shorter than the digest, of its size and longer than the
+// hash's block (6, 7), data longer than the block (7); case 5's digest is truncated to 128 bits.
+// Then the empty key and message.
 const HmacCase kHmacCases[] = {
     {"Rfc4231Case1", std::string(20, '\x0b'), "Hi There",
      "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
     {"Rfc4231Case2", "Jefe", "what do ya want for nothing?",
      "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+    {"Rfc4231Case3", std::string(20, '\xaa'), std::string(50, '\xdd'),
+     "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+    {"Rfc4231Case4",
+     Bytes({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d,
+            0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19}),
+     std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+    {"Rfc4231Case5", std::string(20, '\x0c'), "Test With Truncation",
+     "a3b6167473100ee06e0c796c2955552b"},
     {"Rfc4231Case6", std::string(131, '\xaa'),
      "Test Using Larger Than Block-Size Key - Hash Key First",
      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    {"Rfc4231Case7", std::string(131, '\xaa'),
+     "This is a test using a larger than block-size key and a larger than block-size data. The "
+     "key needs to be hashed before being used by the HMAC algorithm.",
+     "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     {"EmptyKeyAndData", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
 };
 
-class HmacSha256Test : public testing::TestWithParam<HmacCase> {};
-
-TEST_P(HmacSha256Test, MatchesKnownDigest) {
-  std::optional<Digest> digest = HmacSha256(GetParam().key, GetParam().data);
-  ASSERT_TRUE(digest.has_value());
-  EXPECT_EQ(Hex(*digest), GetParam().hex);
+// Whether `digest` is the one `c` gives, in full or, for a truncating case, its first bytes.
+testing::AssertionResult MatchesCase(const std::optional<Digest>& digest, const HmacCase& c) {
+  if (!digest) return testing::AssertionFailure() << c.name << ": no digest";
+  const std::string hex = Hex(*digest);
+  const std::string_view expected = c.hex;
+  if (hex.substr(0, expected.size()) == expected) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << c.name << ": " << hex << ", expected " << expected;
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, HmacSha256Test, testing::ValuesIn(kHmacCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+// Every HMAC this build has; the service's (line::Hmac) is one of them.
+#if CARDBOT_HMAC_OVER_SHA256
+using HmacBuilds = testing::Types<Sha256Hmac, EvpMacHmac>;
+#else
+using HmacBuilds = testing::Types<EvpMacHmac>;
+#endif
 
-// Each I/O thread keeps its state keyed between calls: the same key again, a key that replaces
-// it, a key that is a prefix of the one before, and the first key once more all give the
-// digests of fresh computations.
-TEST(HmacSha256, KeyedContextFollowsEveryKeyChange) {
-  web::IoThread thread;
-  const web::IoThread::Bind bound(thread);
+struct HmacBuildName {
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, EvpMacHmac> ? "EvpMac" : "Sha256";
+  }
+};
+
+template <class T>
+class HmacTest : public testing::Test {};
+TYPED_TEST_SUITE(HmacTest, HmacBuilds, HmacBuildName);
+
+TYPED_TEST(HmacTest, MatchesTheKnownDigests) {
+  for (const HmacCase& c : kHmacCases) {
+    TypeParam hmac;
+    EXPECT_TRUE(MatchesCase(hmac.Compute(c.key, c.data), c));
+  }
+}
+
+// One state kept over many calls, as an I/O thread keeps it: the same key again, a key that
+// replaces it, a key that is a prefix of the one before, and the first key once more all give
+// the digests of fresh computations.
+TYPED_TEST(HmacTest, KeptStateFollowsEveryKeyChange) {
   std::vector<HmacCase> sequence(std::begin(kHmacCases), std::end(kHmacCases));
+  sequence.push_back(kHmacCases[0]);
   sequence.push_back(kHmacCases[0]);
   sequence.insert(sequence.end(), std::rbegin(kHmacCases), std::rend(kHmacCases));
   sequence.push_back({"KeyPrefix", std::string(19, '\x0b'), "Hi There",
                       "6f34c39f65122a260432cec53fc435a90ac628609c3a3986c7ae80f9df8dd5b7"});
-  for (const HmacCase& c : sequence) {
-    std::optional<Digest> digest = HmacSha256(c.key, c.data);
-    ASSERT_TRUE(digest.has_value()) << c.name;
-    EXPECT_EQ(Hex(*digest), c.hex) << c.name;
-  }
+  TypeParam hmac;
+  for (const HmacCase& c : sequence) EXPECT_TRUE(MatchesCase(hmac.Compute(c.key, c.data), c));
 }
 
 TEST(Base64, Rfc4648VectorsAndAlphabet) {

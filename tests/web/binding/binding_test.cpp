@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ using testing::StartsWith;
 struct Address {
   std::string city;
   std::int64_t zip = 0;
+  bool operator==(const Address&) const = default;
   static const binding::FieldList& Fields() {
     static const binding::FieldList fields = {
         binding::Text("city", &Address::city).Required(),
@@ -38,6 +40,7 @@ struct Card {
   std::vector<std::int64_t> ids;
   Address address;
   std::string rarity;
+  bool operator==(const Card&) const = default;
   static const binding::FieldList& Fields() {
     static const binding::FieldList fields = {
         binding::Text("name", &Card::name).Required().Max(10),
@@ -140,24 +143,6 @@ TEST(ChooseDecoderTest, FollowsMethodAndCutContentType) {
 
 // JSON.
 
-TEST(JsonBindTest, FillsEveryKindAndIgnoresWhatFollowsTheFirstValue) {
-  Request request(
-      "POST", "application/json; charset=utf-8", "",
-      R"({"name":"Dragon","count":3,"price":1.5,"foil":true,"tags":["a","b"],"ids":[1,2],)"
-      R"("address":{"city":"Osaka","zip":530},"rarity":"rare","unknown":[{}]} trailing {)");
-  Card card;
-  ASSERT_EQ(ErrorText(request.Bind(card)), "ok");
-  EXPECT_EQ(card.name, "Dragon");
-  EXPECT_EQ(card.count, 3);
-  EXPECT_EQ(card.price, 1.5);
-  EXPECT_TRUE(card.foil);
-  EXPECT_EQ(card.tags, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(card.ids, (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(card.address.city, "Osaka");
-  EXPECT_EQ(card.address.zip, 530);
-  EXPECT_EQ(card.rarity, "rare");
-}
-
 struct BadCase {
   std::string body;
   std::string error;
@@ -212,20 +197,6 @@ TEST(JsonBindTest, BodyTakenByAnEarlierHandlerIsEmpty) {
 }
 
 // Forms.
-
-TEST(FormBindTest, GetReadsTheQueryWhateverItsContentType) {
-  Request request("GET", "application/json",
-                  "name=Red+Dra%21&count=3&price=2.5&foil=t&tags=a&tags=b&ids=7",
-                  R"({"name":"json"})");
-  Card card;
-  ASSERT_EQ(ErrorText(request.Bind(card)), "ok");
-  EXPECT_EQ(card.name, "Red Dra!");
-  EXPECT_EQ(card.count, 3);
-  EXPECT_EQ(card.price, 2.5);
-  EXPECT_TRUE(card.foil);
-  EXPECT_EQ(card.tags, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(card.ids, std::vector<std::int64_t>{7});
-}
 
 std::string MultipartBody(const std::vector<std::vector<std::string>>& parts) {
   std::string body = "preamble\r\n";
@@ -367,23 +338,6 @@ TEST(MultipartBindTest, FilesBeyondTheMemoryBoundSpillAndGoAwayWithTheRequest) {
 
 // XML.
 
-TEST(XmlBindTest, FillsFromAttributesAndChildElements) {
-  for (std::string type : {"application/xml", "text/xml"}) {
-    Request request(
-        "POST", type, "",
-        "<?xml version=\"1.0\"?><card rarity=\"rare\"><name>Dragon</name><count>3</count>"
-        "<tags>a</tags><tags>b</tags><address><city>Osaka</city><zip>530</zip></address></card>");
-    Card card;
-    ASSERT_EQ(ErrorText(request.Bind(card)), "ok") << type;
-    EXPECT_EQ(card.name, "Dragon");
-    EXPECT_EQ(card.count, 3);
-    EXPECT_EQ(card.rarity, "rare");
-    EXPECT_EQ(card.tags, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(card.address.city, "Osaka");
-    EXPECT_EQ(card.address.zip, 530);
-  }
-}
-
 TEST(XmlBindTest, ReportsBadDocumentsWrongKindsAndBrokenRules) {
   const std::vector<BadCase> cases = {
       {"<card><name>x</name><count>many</count></card>", R"(field "count": expected an integer)"},
@@ -433,41 +387,36 @@ TEST(ProtobufBindTest, DecodesMessagesAndRefusesOtherRecords) {
 
 // MessagePack.
 
+// The card of DecodersFillTheSameCard in MessagePack; the malformed cases below cut it short.
 std::string EncodeCard() {
   char buffer[256];
   char* w = buffer;
-  w = mp_encode_map(w, 6);
+  w = mp_encode_map(w, 8);
   w = mp_encode_str(w, "name", 4);
-  w = mp_encode_str(w, "Dragon", 6);
+  w = mp_encode_str(w, "Red Dra!", 8);
   w = mp_encode_str(w, "count", 5);
   w = mp_encode_uint(w, 3);
   w = mp_encode_str(w, "price", 5);
   w = mp_encode_double(w, 1.5);
   w = mp_encode_str(w, "foil", 4);
   w = mp_encode_bool(w, true);
+  w = mp_encode_str(w, "tags", 4);
+  w = mp_encode_array(w, 2);
+  w = mp_encode_str(w, "a", 1);
+  w = mp_encode_str(w, "b", 1);
   w = mp_encode_str(w, "ids", 3);
   w = mp_encode_array(w, 2);
   w = mp_encode_int(w, -1);
   w = mp_encode_uint(w, 2);
+  w = mp_encode_str(w, "rarity", 6);
+  w = mp_encode_str(w, "rare", 4);
   w = mp_encode_str(w, "address", 7);
-  w = mp_encode_map(w, 1);
+  w = mp_encode_map(w, 2);
   w = mp_encode_str(w, "city", 4);
   w = mp_encode_str(w, "Osaka", 5);
+  w = mp_encode_str(w, "zip", 3);
+  w = mp_encode_uint(w, 530);
   return std::string(buffer, w);
-}
-
-TEST(MsgpackBindTest, FillsFromOneMap) {
-  for (std::string type : {"application/msgpack", "application/x-msgpack"}) {
-    Request request("POST", type, "", EncodeCard() + "\xc0");  // a second value is not read
-    Card card;
-    ASSERT_EQ(ErrorText(request.Bind(card)), "ok") << type;
-    EXPECT_EQ(card.name, "Dragon");
-    EXPECT_EQ(card.count, 3);
-    EXPECT_EQ(card.price, 1.5);
-    EXPECT_TRUE(card.foil);
-    EXPECT_EQ(card.ids, (std::vector<std::int64_t>{-1, 2}));
-    EXPECT_EQ(card.address.city, "Osaka");
-  }
 }
 
 TEST(MsgpackBindTest, RejectsMalformedAndLyingInputWithoutReadingPastTheBody) {
@@ -496,6 +445,86 @@ TEST(MsgpackBindTest, RejectsMalformedAndLyingInputWithoutReadingPastTheBody) {
     Request request("POST", "application/msgpack", "", c.body);
     Card record;
     EXPECT_EQ(ErrorText(request.Bind(record)), c.error) << testing::PrintToString(c.body);
+  }
+}
+
+// Every decoder.
+
+// The card that every case of DecodersFillTheSameCard spells in its decoder's way.
+Card ExpectedCard() {
+  Card card;
+  card.name = "Red Dra!";
+  card.count = 3;
+  card.price = 1.5;
+  card.foil = true;
+  card.tags = {"a", "b"};
+  card.ids = {-1, 2};
+  card.address = {"Osaka", 530};
+  card.rarity = "rare";
+  return card;
+}
+
+void PrintTo(const Card& card, std::ostream* out) {
+  *out << "{name " << testing::PrintToString(card.name) << ", count " << card.count << ", price "
+       << card.price << ", foil " << card.foil << ", tags " << testing::PrintToString(card.tags)
+       << ", ids " << testing::PrintToString(card.ids) << ", address {"
+       << testing::PrintToString(card.address.city) << ", " << card.address.zip << "}, rarity "
+       << testing::PrintToString(card.rarity) << "}";
+}
+
+struct DecoderCase {
+  const char* name;
+  std::string method;
+  std::string content_type;
+  std::string query;
+  std::string body;
+  bool fills_records;  // forms have no nested records: their card keeps an empty address
+};
+
+// In the text spelling of forms and queries.
+constexpr const char* kFormCard =
+    "name=Red+Dra%21&count=3&price=1.5&foil=t&tags=a&tags=b&ids=-1&ids=2&rarity=rare";
+
+std::vector<DecoderCase> DecoderCases() {
+  const std::string json =
+      R"({"name":"Red Dra\u0021","count":3,"price":1.5,"foil":true,"tags":["a","b"],)"
+      R"("ids":[-1,2],"address":{"city":"Osaka","zip":530},"rarity":"rare","unknown":[{}]})"
+      " trailing {";  // what follows the first value is not read
+  const std::string xml =
+      "<?xml version=\"1.0\"?><card rarity=\"rare\"><name>Red Dra&#33;</name><count>3</count>"
+      "<price>1.5</price><foil>1</foil><tags>a</tags><tags>b</tags><ids>-1</ids><ids>2</ids>"
+      "<address><city>Osaka</city><zip>530</zip></address></card>";
+  const std::string msgpack = EncodeCard() + "\xc0";  // a second value is not read
+  const std::string multipart = MultipartBody({{"name", "Red Dra!"},
+                                               {"count", "3"},
+                                               {"price", "1.5"},
+                                               {"foil", "true"},
+                                               {"tags", "a"},
+                                               {"tags", "b"},
+                                               {"ids", "-1"},
+                                               {"ids", "2"},
+                                               {"rarity", "rare"}});
+  return {
+      {"Json", "POST", "application/json; charset=utf-8", "", json, true},
+      // A GET reads its query whatever its content type, and never its body.
+      {"QueryOfAGet", "GET", "application/json", kFormCard, R"({"name":"json"})", false},
+      {"UrlEncodedBody", "POST", "application/x-www-form-urlencoded", "", kFormCard, false},
+      {"MultipartBody", "POST", kMultipart, "", multipart, false},
+      {"Xml", "POST", "application/xml", "", xml, true},
+      {"TextXml", "POST", "text/xml", "", xml, true},
+      {"Msgpack", "POST", "application/msgpack", "", msgpack, true},
+      {"XMsgpack", "POST", "application/x-msgpack", "", msgpack, true},
+  };
+}
+
+TEST(DecodersTest, DecodersFillTheSameCard) {
+  for (const DecoderCase& c : DecoderCases()) {
+    Request request(c.method, c.content_type, c.query, c.body);
+    Card card;
+    ASSERT_EQ(ErrorText(request.Bind(card)), "ok") << c.name;
+    Card expected = ExpectedCard();
+    if (!c.fills_records) expected.address = {};
+    EXPECT_EQ(card, expected) << c.name;
   }
 }
 

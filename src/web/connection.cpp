@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "web/io_thread.hpp"
-#include "web/metrics.hpp"
+#include "web/thread_counters.hpp"
 #include "web/server_settings.hpp"
 
 namespace web {

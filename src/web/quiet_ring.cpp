@@ -1,6 +1,7 @@
 #include "web/quiet_ring.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 namespace web {
 
@@ -53,9 +54,13 @@ void QuietRing::Sweep() {
     return;
   }
   // Every warm connection has gone quiet: the burst has passed, and the thread needs the
-  // spares of a quiet time only. No malloc_trim: it walks the whole heap on the I/O thread, and
+  // spares of a quiet time only. Those just told give their exchanges back as their cut reads
+  // complete, which are queued now: so the spares shrink behind them, unless a connection
+  // waits warm again by then. No malloc_trim: it walks the whole heap on the I/O thread, and
   // without it 10,000 idle connections held the same 0.65 KiB each (bench/README.md).
-  exchanges_.Shrink(kQuietSpares);
+  boost::asio::post(timer_.get_executor(), [this] {
+    if (watches_.empty()) exchanges_.Shrink(kQuietSpares);
+  });
 }
 
 }  // namespace web

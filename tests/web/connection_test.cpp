@@ -12,7 +12,7 @@
 
 #include "web/engine.hpp"
 #include "web/io_thread.hpp"
-#include "web/metrics.hpp"
+#include "web/thread_counters.hpp"
 #include "web/server_settings.hpp"
 
 namespace web {

@@ -8,6 +8,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -139,6 +141,64 @@ TEST(Session, AWarmConnectionThatGoesQuietGivesItsExchangeBack) {
   EXPECT_EQ(connection.Ask(request, answer_size).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(connection.Spares(), 1u);  // after a quiet time: cold again
   EXPECT_EQ(connection.CountedIdle(), 1);
+}
+
+// What quiet connections keep, measured on the heap: 200 connections whose requests come in
+// quick succession each hold an exchange while they wait warm; once they have gone quiet they
+// have given them back, the thread keeps two spares, and each connection keeps well under a
+// kibibyte: its record and its wait for readability (the figures it records).
+TEST(Session, QuietConnectionsKeepNoExchange) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator does not count the heap as glibc's does";
+#endif
+  using Socket = boost::asio::local::stream_protocol::socket;
+  constexpr std::size_t kConnections = 200;
+  const std::string request = "GET / HTTP/1.1\r\nHost: quiet\r\n\r\n";
+  web::Engine engine;
+  engine.GET("/", {[](web::Context& c) { c.Data(200, "text/plain", "ok"); }});
+  const web::ServerSettings settings;
+  web::IoThread thread;
+  web::IoThread::Bind bound(thread);
+  const web::SessionEnv env{engine, settings, thread};
+  auto heap = [] { return static_cast<std::int64_t>(mallinfo2().uordblks); };
+  // The sockets first, both ends: what the reactor keeps for them is not the sessions'.
+  std::vector<Socket> clients;
+  std::vector<Socket> servers;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    clients.emplace_back(thread.Context());
+    servers.emplace_back(thread.Context());
+    boost::asio::local::connect_pair(clients.back(), servers.back());
+  }
+  const std::int64_t before = heap();
+  for (Socket& server : servers) web::Session<Socket>::Start(std::move(server), env, "192.0.2.4");
+  // Three requests back to back on each, every one answered before the next is sent.
+  for (int round = 0; round < 3; ++round) {
+    for (Socket& client : clients) boost::asio::write(client, boost::asio::buffer(request));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto answered = [&] {
+      for (Socket& client : clients) {
+        if (client.available() == 0) return false;
+      }
+      return true;
+    };
+    while (!answered() && std::chrono::steady_clock::now() < limit) {
+      thread.Context().run_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(answered()) << round;
+    std::vector<char> drop(4096);
+    for (Socket& client : clients) client.read_some(boost::asio::buffer(drop));
+  }
+  const std::int64_t warm = heap() - before;
+  thread.Context().run_for(5 * web::QuietRing::kGap);
+  const std::int64_t quiet = heap() - before;
+  EXPECT_EQ(thread.Exchanges().Spares(), 2u);
+  EXPECT_EQ(thread.Metrics().connections_idle.Get(), static_cast<std::int64_t>(kConnections));
+  EXPECT_GT(warm / static_cast<std::int64_t>(kConnections), web::Exchange::kReadSize)
+      << "warm, each holds its exchange";
+  // Its record and its wait, and the thread's two spares spread over all of them.
+  EXPECT_LT(quiet / static_cast<std::int64_t>(kConnections), 1024) << "bytes each, quiet";
+  RecordProperty("warm_bytes_each", std::to_string(warm / static_cast<std::int64_t>(kConnections)));
+  RecordProperty("quiet_bytes_each", std::to_string(quiet / static_cast<std::int64_t>(kConnections)));
 }
 
 // Sessions over in-memory streams, each with one request whose body names it, held back at

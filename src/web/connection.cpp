@@ -107,6 +107,8 @@ void Connection::End() {
   Shut();
 }
 
+bool Connection::MayWaitWarm() const { return env_.thread.Quiet().KeepsWarm(); }
+
 void Connection::OnDeadline(void* self) {
   auto& connection = *static_cast<Connection*>(self);
   connection.env_.thread.Connections().Expire(connection);

@@ -72,6 +72,8 @@ class Connection {
   void Resume() { Enter(held_from_); }
   /// Ends the connection (kClosed), once: counts it closed and shuts its stream.
   void End();
+  /// Whether the quiet ring takes one more warm wait now (see QuietRing::KeepsWarm).
+  bool MayWaitWarm() const;
 
  protected:
   const SessionEnv& env_;

@@ -193,10 +193,9 @@ class IoThread {
   /// The per-event tasks waiting on the thread.
   TaskQueue& Tasks() { return tasks_; }
   const TaskQueue& Tasks() const { return tasks_; }
-  /// The thread's warm waits, which give their exchanges back once quiet.
-  QuietRing& Quiet() { return quiet_; }
-  /// The deadlines of the thread's connections, which end those that pass theirs.
-  web::Deadlines& Deadlines() { return deadlines_; }
+  /// The thread's warm waits, which give their exchanges back once quiet; connections join
+  /// and leave it through their records only (Connection::Enter).
+  const QuietRing& Quiet() const { return quiet_; }
   /// The thread's connections: their records' table, its counts, and a drain's progress.
   web::Connections& Connections() { return connections_; }
   const web::Connections& Connections() const { return connections_; }

@@ -155,7 +155,7 @@ class Session final : public Connection {
       // Bytes of the next request came with this one's, or it is waited for warm, or cold.
       if (x_->buffer.size() != 0) {
         Enter(ConnState::kHead);
-      } else if (quick && Quiet().KeepsWarm()) {
+      } else if (quick && MayWaitWarm()) {
         Enter(ConnState::kWarm);
       } else {
         co_return true;
@@ -257,7 +257,6 @@ class Session final : public Connection {
     return buffer.prepare(room >= kReadSize / 2 ? room : kReadSize);
   }
 
-  QuietRing& Quiet() { return env_.thread.Quiet(); }
   // The counters of the session's own I/O thread, the one its SessionEnv names: also for an
   // in-memory session started where no I/O thread is bound.
   ThreadMetrics& Metrics() { return env_.thread.Metrics(); }

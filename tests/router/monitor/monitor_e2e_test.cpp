@@ -23,6 +23,7 @@
 
 #include "router/line/signature.hpp"
 #include "router/monitor/monitor_client.hpp"
+#include "support/own_cluster.hpp"
 
 namespace {
 
@@ -205,63 +206,6 @@ TEST_F(MonitorE2E, AWrongKindInTheSectionIsATypeErrorAtStart) {
   EXPECT_THAT(result.err, HasSubstr(": cannot unmarshal !!str `9102` into int64\n"));
 }
 
-// A PostgreSQL cluster of the test's own, which it may stop and start again.
-class OwnCluster {
- public:
-  OwnCluster() { started_ = Run("start"); }
-  ~OwnCluster() { Run("stop"); }
-  bool Started() const { return started_; }
-  bool Run(const char* command) {
-    support::ProcessResult result =
-        support::RunProcess(std::string(support::kSourceDir) + "/scripts/pg-cluster",
-                            {command, dir_.Path()}, {.timeout = seconds(120)});
-    return result.exitStatus == 0;
-  }
-  // The server's processes: the postmaster (postmaster.pid's first line) and its children.
-  std::vector<pid_t> ServerPids() const {
-    std::ifstream pid_file(dir_.Path() + "/data/postmaster.pid");
-    pid_t postmaster = 0;
-    if (!(pid_file >> postmaster)) return {};
-    std::vector<pid_t> pids{postmaster};
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      std::size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(text.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      if (fields >> state >> parent && parent == postmaster) {
-        pids.push_back(std::stoi(name));
-      }
-    }
-    return pids;
-  }
-  // The configuration of a service on this cluster's database.
-  std::string ConfigYaml() const {
-    std::map<std::string, std::string> env = ReadEnv();
-    return "port: 0\ndatabase:\n  host: \"127.0.0.1:" + env["CARDBOT_PG_PORT"] +
-           "\"\n  user: " + env["CARDBOT_PG_USER"] + "\n  pass: \"" + env["CARDBOT_PG_PASS"] +
-           "\"\n  db: " + env["CARDBOT_PG_DB"] + "\n";
-  }
-
- private:
-  std::map<std::string, std::string> ReadEnv() const {
-    std::map<std::string, std::string> env;
-    std::ifstream file(dir_.Path() + "/env");
-    for (std::string line; std::getline(file, line);) {
-      std::size_t eq = line.find('=');
-      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-  }
-
-  support::TempDir dir_;  // pg-cluster gives it to the server's user
-  bool started_ = false;
-};
-
 // Scrapes until `series` has `value` or `within` passes; the last page's samples.
 std::map<std::string, double> AwaitSample(int port, const std::string& series, double value,
                                           std::chrono::milliseconds within) {
@@ -274,25 +218,6 @@ std::map<std::string, double> AwaitSample(int port, const std::string& series, d
   } while (std::chrono::steady_clock::now() < deadline);
   return samples;
 }
-
-// Stops processes with SIGSTOP, as a database that hangs; resumes them with SIGCONT when it ends,
-// also when the test fails.
-class Frozen {
- public:
-  explicit Frozen(std::vector<pid_t> pids) : pids_(std::move(pids)) {
-    for (pid_t pid : pids_) ::kill(pid, SIGSTOP);
-  }
-  ~Frozen() { Thaw(); }
-  Frozen(const Frozen&) = delete;
-  Frozen& operator=(const Frozen&) = delete;
-  void Thaw() {
-    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
-    pids_.clear();
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 // A service on a cluster of its own, whose /ready has said "ready" and whose database is up.
 class MonitorReadiness : public testing::Test {
@@ -322,14 +247,14 @@ class MonitorReadiness : public testing::Test {
     EXPECT_EQ(Ask(service->port, "POST", "/line", Signed(body), body, kPromptly).status, 200);
   }
 
-  OwnCluster cluster;
+  support::OwnCluster cluster;
   const int monitor_port = support::ClosedPort();
   std::optional<Service> service;
 };
 
 TEST_F(MonitorReadiness, AHungDatabasePullsNoReplicaOutAndShowsOnItsGauge) {
   {
-    Frozen frozen(cluster.ServerPids());
+    support::Frozen frozen(cluster.ServerPids());
     ExpectServingWithTheDatabaseDown();
   }
   std::map<std::string, double> up =

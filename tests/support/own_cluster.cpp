@@ -49,17 +49,17 @@ std::vector<pid_t> OwnCluster::ServerPids() const {
   return pids;
 }
 
-std::string OwnCluster::ConfigYaml() const {
+std::string OwnCluster::ConfigYaml(int http_port) const {
   std::map<std::string, std::string> env = ReadEnv();
-  return "port: 0\ndatabase:\n  host: \"127.0.0.1:" + env["CARDBOT_PG_PORT"] +
+  return "port: " + std::to_string(http_port) + "\ndatabase:\n  host: \"127.0.0.1:" + env["CARDBOT_PG_PORT"] +
          "\"\n  user: " + env["CARDBOT_PG_USER"] + "\n  pass: \"" + env["CARDBOT_PG_PASS"] +
          "\"\n  db: " + env["CARDBOT_PG_DB"] + "\n";
 }
 
 std::string OwnCluster::Url(const std::string& application) const {
   std::map<std::string, std::string> env = ReadEnv();
-  return "postgres://" + env["CARDBOT_PG_USER"] + ":" + env["CARDBOT_PG_PASS"] + "@127.0.0.1:" +
-         env["CARDBOT_PG_PORT"] + "/" + env["CARDBOT_PG_DB"] +
+  return "postgres://" + env["CARDBOT_PG_USER"] + ":" + env["CARDBOT_PG_PASS"] +
+         "@127.0.0.1:" + env["CARDBOT_PG_PORT"] + "/" + env["CARDBOT_PG_DB"] +
          "?sslmode=disable&application_name=" + application;
 }
 

@@ -30,8 +30,8 @@ class OwnCluster {
   std::vector<pid_t> ServerPids() const;
   /// The postmaster alone.
   pid_t Postmaster() const;
-  /// The configuration of a service on this cluster's database (`port: 0`, `database`).
-  std::string ConfigYaml() const;
+  /// The configuration of a service on this cluster's database (`port`, `database`).
+  std::string ConfigYaml(int http_port = 0) const;
   /// A libpq URL of this cluster's database, with `application_name` set to `application`.
   std::string Url(const std::string& application) const;
 

@@ -14,7 +14,7 @@ struct HealthWatch::State {
   mutable std::mutex mu;
   std::condition_variable changed;  // a check finished, or the watch stops
   bool stopping = false;
-  bool checking = false;       // a check runs, since `started`
+  bool checking = false;  // a check runs, since `started`
   Clock::time_point started;
   Health last{false, "not checked yet", std::nullopt};
 
@@ -39,7 +39,8 @@ struct HealthWatch::State {
       std::optional<std::string> reason = check(started + timing.timeout);
       lock.lock();
       checking = false;
-      last = reason ? Health{false, std::move(*reason), Clock::now()} : Health{true, {}, Clock::now()};
+      last =
+          reason ? Health{false, std::move(*reason), Clock::now()} : Health{true, {}, Clock::now()};
       changed.notify_all();
       changed.wait_until(lock, started + timing.interval, [&] { return stopping; });
       if (!stopping) Begin();

@@ -2,9 +2,8 @@
 // scrapers that ask for /metrics back to back. A load balancer's probe must still be answered
 // within a second, or it takes a healthy replica out (and a liveness probe restarts it).
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -128,7 +127,9 @@ class Crowd {
 // monitoring port keeps room for probes with it, and without it a crowd past the bound has every
 // new connection closed at once.
 template <class Settings>
-constexpr bool kEvicts = requires(Settings s) { s.evict_idle_at_limit; };
+constexpr bool kEvicts = requires(Settings s) {
+  s.evict_idle_at_limit;
+};
 constexpr bool kIdleEvictionBuilt = kEvicts<web::ServerSettings>;
 
 struct CrowdCase {
@@ -170,8 +171,8 @@ TEST_P(MonitorCrowd, EveryProbeIsAnsweredWithinASecond) {
     if (answer.status != 200 || took > 1s) {
       ++slow;
       ADD_FAILURE() << path << " probe " << probes << ": " << answer.status << " " << answer.body
-                    << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                    << " ms";
+                    << " after "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
     std::this_thread::sleep_for(100ms);
   }

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,15 +22,16 @@ using namespace std::chrono_literals;
 class Gate : public std::enable_shared_from_this<Gate> {
  public:
   HealthWatch::Check Check() {
-    return [self = shared_from_this()](HealthWatch::Clock::time_point) -> std::optional<std::string> {
-      std::unique_lock lock(self->mu_);
-      ++self->calls_;
-      ++self->running_;
-      self->most_running_ = std::max(self->most_running_, self->running_);
-      self->released_.wait(lock, [&] { return self->open_; });
-      --self->running_;
-      return self->answer_;
-    };
+    return
+        [self = shared_from_this()](HealthWatch::Clock::time_point) -> std::optional<std::string> {
+          std::unique_lock lock(self->mu_);
+          ++self->calls_;
+          ++self->running_;
+          self->most_running_ = std::max(self->most_running_, self->running_);
+          self->released_.wait(lock, [&] { return self->open_; });
+          --self->running_;
+          return self->answer_;
+        };
   }
   void Open(std::optional<std::string> answer) {
     std::lock_guard lock(mu_);

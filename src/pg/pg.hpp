@@ -202,6 +202,9 @@ class Pool {
 /// the next, within a deadline. Past the deadline, or on any failure, the connection is closed,
 /// so that a server that hangs holds the caller no longer than its deadline and keeps no
 /// connection. Checks may run on several threads at once, each on a connection of its own.
+/// One thing no deadline reaches: the host-name lookup that libpq makes, blocking, inside
+/// PQconnectStart when the URL names a host by name (not an IP literal or a socket folder); a
+/// caller that must never be held runs the check on a thread of its own (monitor::HealthWatch).
 class HealthCheck {
  public:
   /// Checks the server of `url` (a libpq connection URL or string); connects to nothing yet.

@@ -1,9 +1,11 @@
 // Restarts under load lose nothing: a rolling update of three replicas behind a real HAProxy
 // (the README's recipe: checks on /ready through `check port`, redispatch, the replicas'
 // shutdown delay longer than the checks take to notice), and one process restarted on a socket
-// that its parent keeps, as a service manager does. Every body's events each write a task line,
-// so the replicas' standard output counts the events that were handled against those that were
-// acknowledged. bench/run's restart scenario measures the same at full scale.
+// that its parent keeps, as a service manager does. Nor does a database outage behind the same
+// HAProxy: the webhook path does not use the database, so /ready does not follow it. Every body's
+// events each write a task line, so the replicas' standard output counts the events that were
+// handled against those that were acknowledged. bench/run's restart scenario measures the same at
+// full scale.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "e2e/raw_client.hpp"
 #include "e2e/restart_load.hpp"
 #include "router/line/signature.hpp"
+#include "support/own_cluster.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/process.hpp"
 #include "support/support.hpp"
@@ -86,13 +90,16 @@ struct Slot {
   pid_t pid = -1;
 };
 
+// What a replica's configuration begins with, given its service port: `port`, `database`, `line`.
+using ConfigHead = std::function<std::string(int service_port)>;
+
 // A replica's slot: its service and monitoring ports and the shutdown settings of the recipe.
 struct Replica : Slot {
-  Replica(const support::TempDir& dir, const std::string& db, int index, int service_port,
+  Replica(const support::TempDir& dir, const ConfigHead& head, int index, int service_port,
           int monitor_port)
       : Slot(dir, "replica" + std::to_string(index),
-             support::PgConfigYaml(db, service_port, kSecret) + "monitor:\n  port: " +
-                 std::to_string(monitor_port) + "\nshutdown: {delay: 2, grace: 5}\n"),
+             head(service_port) + "monitor:\n  port: " + std::to_string(monitor_port) +
+                 "\nshutdown: {delay: 2, grace: 5}\n"),
         port(service_port),
         monitor(monitor_port) {}
   int port, monitor;
@@ -164,31 +171,54 @@ void ExpectNothingLost(const restart::LoadCounts& counts, std::uint64_t answered
 
 class RestartE2E : public testing::Test {
  protected:
+  // Three replicas of `head` behind HAProxy, each found up by its checks; HAProxy's front port.
+  void StartBehindHaproxy(const ConfigHead& head) {
+    for (int i = 1; i <= 3; ++i) {
+      replicas_.push_back(
+          std::make_unique<Replica>(dir_, head, i, support::ClosedPort(), support::ClosedPort()));
+      replicas_.back()->Start();
+    }
+    for (auto& replica : replicas_) {
+      ASSERT_TRUE(restart::AnswersRoot(static_cast<unsigned short>(replica->port), 20s));
+    }
+    front_ = support::ClosedPort();
+    stats_ = support::ClosedPort();
+    haproxy_ = std::make_unique<support::ChildProcess>(
+        kHaproxy,
+        std::vector<std::string>{
+            "-db", "-f", dir_.Write("haproxy.cfg", HaproxyConfig(front_, stats_, replicas_))});
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(WaitBackendUp(stats_, i)) << haproxy_->Output(support::Stream::kStderr);
+    }
+  }
+
+  // Stops the replicas; what they lost, against the load's `counts`.
+  void ExpectReplicasLostNothing(const restart::LoadCounts& counts) {
+    std::uint64_t answered = 0, task_lines = 0;
+    for (auto& replica : replicas_) {
+      replica->Stop();
+      answered += replica->BodiesAnswered();
+      task_lines += replica->TaskLines();
+    }
+    ExpectNothingLost(counts, answered, task_lines);
+  }
+
   support::TempDir dir_;
   const std::string db_ = support::CreateDatabase();
+  std::vector<std::unique_ptr<Replica>> replicas_;
+  std::unique_ptr<support::ChildProcess> haproxy_;
+  int front_ = 0;
+  int stats_ = 0;
 };
 
 TEST_F(RestartE2E, ARollingUpdateBehindHaproxyLosesNothing) {
   if (::access(kHaproxy, X_OK) != 0) GTEST_SKIP() << "no " << kHaproxy << " (scripts/install-deps)";
-  std::vector<std::unique_ptr<Replica>> replicas;
-  for (int i = 1; i <= 3; ++i) {
-    replicas.push_back(
-        std::make_unique<Replica>(dir_, db_, i, support::ClosedPort(), support::ClosedPort()));
-    replicas.back()->Start();
-  }
-  for (auto& replica : replicas) {
-    ASSERT_TRUE(restart::AnswersRoot(static_cast<unsigned short>(replica->port), 20s));
-  }
-  const int front = support::ClosedPort();
-  const int stats = support::ClosedPort();
-  support::ChildProcess haproxy(
-      kHaproxy, {"-db", "-f", dir_.Write("haproxy.cfg", HaproxyConfig(front, stats, replicas))});
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(WaitBackendUp(stats, i)) << haproxy.Output(support::Stream::kStderr);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      StartBehindHaproxy([this](int port) { return support::PgConfigYaml(db_, port, kSecret); }));
+  std::vector<std::unique_ptr<Replica>>& replicas = replicas_;
 
   // Each replica in turn: SIGTERM, its end, a new process, and HAProxy's check finds it up.
-  restart::WebhookLoad load({.port = static_cast<unsigned short>(front),
+  restart::WebhookLoad load({.port = static_cast<unsigned short>(front_),
                              .request = SignedFollowRequest(),
                              .connections = 4});
   std::this_thread::sleep_for(1s);
@@ -199,18 +229,38 @@ TEST_F(RestartE2E, ARollingUpdateBehindHaproxyLosesNothing) {
     ASSERT_TRUE(restart::Serves(replicas[i - 1]->pid,
                                 static_cast<unsigned short>(replicas[i - 1]->port), 20s));
     std::this_thread::sleep_for(kCheckInterval * 2);
-    ASSERT_TRUE(WaitBackendUp(stats, i)) << "replica " << i;
+    ASSERT_TRUE(WaitBackendUp(stats_, i)) << "replica " << i;
   }
   std::this_thread::sleep_for(1s);
-  restart::LoadCounts counts = load.Stop();
+  ExpectReplicasLostNothing(load.Stop());
+}
 
-  std::uint64_t answered = 0, task_lines = 0;
-  for (auto& replica : replicas) {
-    replica->Stop();
-    answered += replica->BodiesAnswered();
-    task_lines += replica->TaskLines();
+// PostgreSQL stopped for 10 s under load: HAProxy keeps every replica (their /ready does not ask
+// the database), and no webhook fails.
+TEST_F(RestartE2E, ADatabaseOutageBehindHaproxyFailsNoWebhook) {
+  if (::access(kHaproxy, X_OK) != 0) GTEST_SKIP() << "no " << kHaproxy << " (scripts/install-deps)";
+  support::OwnCluster cluster;
+  ASSERT_TRUE(cluster.Started());
+  ASSERT_NO_FATAL_FAILURE(StartBehindHaproxy([&cluster](int port) {
+    return cluster.ConfigYaml(port) + "line:\n  secret: " + kSecret + "\n";
+  }));
+  restart::WebhookLoad load({.port = static_cast<unsigned short>(front_),
+                             .request = SignedFollowRequest(),
+                             .connections = 4});
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(cluster.Run("stop"));
+  // Every replica stays up in HAProxy's eyes throughout, as its checks come every 500 ms.
+  int down_seen = 0;
+  for (const auto back = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < back; std::this_thread::sleep_for(200ms)) {
+    for (int i = 1; i <= 3; ++i) {
+      if (BackendStatus(stats_, "r" + std::to_string(i)) != "UP") ++down_seen;
+    }
   }
-  ExpectNothingLost(counts, answered, task_lines);
+  ASSERT_TRUE(cluster.Run("start"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(down_seen, 0) << "a replica left HAProxy's rotation during the outage";
+  ExpectReplicasLostNothing(load.Stop());
 }
 
 // Three restarts as `systemctl restart` makes them with a socket unit: SIGTERM, the end, the

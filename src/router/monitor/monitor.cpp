@@ -14,35 +14,31 @@ namespace {
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
 const std::string kTimeoutReason =
-    "database: no answer within " + std::to_string(kReadyTimeout.count()) + "s";
+    "database: no answer within " + std::to_string(kDatabaseCheckTimeout.count()) + "s";
 
-// The check behind /ready: the database answers "select 1" on a connection of the check's own,
-// so that a pool at its bound or a server that hangs holds no lease and no thread for long.
-Readiness::Check DatabaseCheck(const std::shared_ptr<pg::Pool>& pool) {
+// The database's check: "select 1" on a connection of the check's own, so that a pool at its
+// bound or a server that hangs holds no lease for long.
+HealthWatch::Check DatabaseCheck(const std::shared_ptr<pg::Pool>& pool) {
   if (pool == nullptr) {
-    return [](Readiness::Clock::time_point) -> std::optional<std::string> {
+    return [](HealthWatch::Clock::time_point) -> std::optional<std::string> {
       return "database: no connection pool";
     };
   }
   auto check = std::make_shared<pg::HealthCheck>(pool->Url());
-  return [check](Readiness::Clock::time_point deadline) -> std::optional<std::string> {
+  return [check](HealthWatch::Clock::time_point deadline) -> std::optional<std::string> {
     pg::Status failed = check->Run(deadline);
     if (failed && failed->timed_out) return kTimeoutReason;
     return DatabaseReason(failed ? std::optional<std::string>(failed->text) : std::nullopt);
   };
 }
 
-void AnswerReady(web::Context& c, Readiness& readiness, const Sources& sources) {
-  // A drain is announced before the database's verdict: the balancer is to move away first.
-  if (sources.service != nullptr && sources.service->Draining()) {
-    c.Data(503, kTextType, "draining");
-    return;
-  }
-  Verdict verdict = readiness.Probe();
-  if (verdict.ready) {
-    c.Data(200, kTextType, "ready");
+void AnswerReady(web::Context& c, const Sources& sources) {
+  std::optional<std::string> not_ready;
+  if (sources.service != nullptr) not_ready = NotReady(*sources.service);
+  if (not_ready) {
+    c.Data(503, kTextType, std::move(*not_ready));
   } else {
-    c.Data(503, kTextType, std::move(verdict.reason));
+    c.Data(200, kTextType, "ready");
   }
 }
 
@@ -56,26 +52,32 @@ void AnswerLive(web::Context& c, const Sources& sources) {
   }
 }
 
+// What the /metrics page reads: the service, the process and the database's health.
+struct PageSources {
+  const Sources& sources;
+  ProcessReader& process;
+  const HealthWatch& database;
+};
+
 // The /metrics page: the service's figures and the process's, in the Prometheus text format.
-std::string MetricsPage(const Sources& sources, OpenFdCount& open_fds) {
+std::string MetricsPage(const PageSources& page) {
   MetricsText out;
-  WriteServiceMetrics(out, sources);
-  WriteProcessMetrics(out, ReadProcessFigures(open_fds));
+  WriteServiceMetrics(out, page.sources);
+  WriteDatabaseHealth(out, page.database.Last(), HealthWatch::Clock::now());
+  WriteProcessMetrics(out, page.process.Read());
   return out.Text();
 }
 
 // The engine of the monitoring listener: GET /ready, /live and /metrics, with recovery and
-// without an access log. `readiness`, `sources` and `open_fds` must outlive it.
-std::unique_ptr<web::Engine> NewMonitorEngine(Readiness& readiness, const Sources& sources,
-                                              OpenFdCount& open_fds) {
+// without an access log. What `page` names must outlive it.
+std::unique_ptr<web::Engine> NewMonitorEngine(PageSources page) {
   auto engine = std::make_unique<web::Engine>();
   engine->Use(web::Recovery());
-  engine->GET("/ready", {[&readiness, &sources](web::Context& c) {
-                AnswerReady(c, readiness, sources);
-              }});
+  const Sources& sources = page.sources;
+  engine->GET("/ready", {[&sources](web::Context& c) { AnswerReady(c, sources); }});
   engine->GET("/live", {[&sources](web::Context& c) { AnswerLive(c, sources); }});
-  engine->GET("/metrics", {[&sources, &open_fds](web::Context& c) {
-                c.Data(200, kMetricsContentType, MetricsPage(sources, open_fds));
+  engine->GET("/metrics", {[page](web::Context& c) {
+                c.Data(200, kMetricsContentType, MetricsPage(page));
               }});
   return engine;
 }
@@ -92,8 +94,8 @@ std::string ListenAddress(const config::Monitor& settings) {
 
 Monitor::Monitor(Sources sources)
     : sources_(std::move(sources)),
-      readiness_(DatabaseCheck(sources_.pool), {.timeout = kReadyTimeout}, kTimeoutReason),
-      engine_(NewMonitorEngine(readiness_, sources_, open_fds_)) {}
+      database_(DatabaseCheck(sources_.pool), {.timeout = kDatabaseCheckTimeout}, kTimeoutReason),
+      engine_(NewMonitorEngine({sources_, process_, database_})) {}
 
 utils::Result<std::unique_ptr<Monitor>> Monitor::Start(const config::Monitor& settings,
                                                        Sources sources,
@@ -106,8 +108,8 @@ utils::Result<std::unique_ptr<Monitor>> Monitor::Start(const config::Monitor& se
   monitor->server_ = std::move(*listening);
   const std::string host = monitor->server_->Host();
   monitor->host_ = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  // The first probe finds the first check's verdict, not "not checked yet".
-  monitor->readiness_.AwaitFirstVerdict();
+  // The first scrape finds the database's word, not "not checked yet".
+  monitor->database_.AwaitFirstWord();
   monitor->thread_ = std::thread([self = monitor.get()] {
     utils::Error failure = self->server_->Serve();
     if (!self->stopping_) utils::Fatal(failure.text);
@@ -131,6 +133,13 @@ std::optional<std::string> Stalled(const web::Server& service,
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(longest).count()) + "s";
 }
 
+std::optional<std::string> NotReady(const web::Server& service) {
+  // The listener closes only in a drain (a failure ends the process), so serving and not
+  // draining is accepting.
+  if (service.Draining()) return "draining";
+  return Stalled(service, kReadyDeadline);
+}
+
 web::ServerSettings MonitorServerSettings(const web::ServerSettings& service) {
   web::ServerSettings own = service;
   own.threads = 1;
@@ -141,6 +150,10 @@ web::ServerSettings MonitorServerSettings(const web::ServerSettings& service) {
   // A prober that gave up is owed no answer, and a kept-alive one reconnects cheaply.
   own.drop_abandoned = true;
   own.idle_timeout = std::chrono::seconds(10);
+  // A probe or a scrape is one short GET sent at once: a connection that sends nothing, or
+  // sends slowly, holds its place for seconds, not the service port's minute.
+  own.head_timeout = kMonitorHeadTimeout;
+  own.body_timeout = kMonitorHeadTimeout;
   return own;
 }
 

@@ -10,7 +10,7 @@
 #include "modules/config/config.hpp"
 #include "pg/pg.hpp"
 #include "router/monitor/process_metrics.hpp"
-#include "router/monitor/readiness.hpp"
+#include "router/monitor/health_watch.hpp"
 #include "utils/result.hpp"
 #include "web/engine.hpp"
 #include "web/server.hpp"
@@ -22,7 +22,7 @@ namespace monitor {
 
 /// What the monitoring listener reports on.
 struct Sources {
-  /// The service's database pool: /ready checks it, /metrics reports its figures.
+  /// The service's database pool: /metrics reports its figures and the database's health.
   std::shared_ptr<pg::Pool> pool;
   /// The service's server, whose I/O threads /metrics sums; none when only the process is watched.
   const web::Server* service = nullptr;
@@ -30,8 +30,13 @@ struct Sources {
   const web::Engine* routes = nullptr;
 };
 
-/// How long a readiness check waits for the database to answer.
-inline constexpr std::chrono::seconds kReadyTimeout{1};
+/// How long a check of the database waits for its answer.
+inline constexpr std::chrono::seconds kDatabaseCheckTimeout{1};
+
+/// How long an I/O thread of the service may go without a heartbeat before /ready fails: past
+/// the platform's time-out for a webhook's answer (one to two seconds), so that a thread held
+/// that long fails its webhooks anyway; well above a beat's interval (1 s) plus a busy turn.
+inline constexpr std::chrono::seconds kReadyDeadline{3};
 
 /// How long an I/O thread of the service may go without a heartbeat before /live fails. A busy
 /// thread's longest turn (a run of 128 per-event tasks, a burst of ready connections, a slow
@@ -45,6 +50,14 @@ inline constexpr std::chrono::seconds kLiveDeadline{10};
 /// `deadline` ("stalled: an I/O thread made no progress for 12s"); nothing while all beat.
 std::optional<std::string> Stalled(const web::Server& service,
                                    std::chrono::steady_clock::duration deadline);
+
+/// Why /ready fails, nothing while this replica can acknowledge webhooks: it drains
+/// ("draining"), or an I/O thread of `service` has not beaten for kReadyDeadline ("stalled:
+/// ..."). The database is not asked: the webhook's path does not use it.
+std::optional<std::string> NotReady(const web::Server& service);
+
+/// How long the monitoring listener waits for a request's head (and body) to come whole.
+inline constexpr std::chrono::seconds kMonitorHeadTimeout{3};
 
 /// The bounds of the monitoring listener beside the service's: a burst of connections must not
 /// keep a probe waiting, nor take the descriptors the service port needs.
@@ -83,8 +96,8 @@ class Monitor {
   explicit Monitor(Sources sources);
 
   Sources sources_;
-  OpenFdCount open_fds_;
-  Readiness readiness_;
+  ProcessReader process_;
+  HealthWatch database_;
   std::unique_ptr<web::Engine> engine_;
   std::unique_ptr<web::Server> server_;
   std::string host_;

@@ -95,6 +95,8 @@ std::optional<std::uint64_t> MaxFds() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+std::optional<double> ReadStartTimeSeconds();
+
 }  // namespace
 
 std::optional<double> StartTimeSeconds(std::string_view self_stat, std::string_view proc_stat,
@@ -107,6 +109,17 @@ std::optional<double> StartTimeSeconds(std::string_view self_stat, std::string_v
   return double(*boot) + double(*ticks) / double(ticks_per_second);
 }
 
+namespace {
+
+std::optional<double> ReadStartTimeSeconds() {
+  std::optional<std::string> self_stat = ReadWhole("/proc/self/stat");
+  std::optional<std::string> proc_stat = ReadWhole("/proc/stat");
+  if (!self_stat || !proc_stat) return std::nullopt;
+  return StartTimeSeconds(*self_stat, *proc_stat, sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> OpenFdCount::Now() {
   if (std::optional<std::uint64_t> count = OpenFdsByStat()) return count;
   std::lock_guard lock(mu_);
@@ -118,17 +131,15 @@ std::optional<std::uint64_t> OpenFdCount::Now() {
   return last_;
 }
 
-ProcessFigures ReadProcessFigures(OpenFdCount& open_fds) {
+ProcessReader::ProcessReader() : start_time_seconds_(ReadStartTimeSeconds()) {}
+
+ProcessFigures ProcessReader::Read() {
   ProcessFigures figures;
   figures.cpu_seconds = CpuSeconds();
   ReadMemory(figures);
-  figures.open_fds = open_fds.Now();
+  figures.open_fds = open_fds_.Now();
   figures.max_fds = MaxFds();
-  std::optional<std::string> self_stat = ReadWhole("/proc/self/stat");
-  std::optional<std::string> proc_stat = ReadWhole("/proc/stat");
-  if (self_stat && proc_stat) {
-    figures.start_time_seconds = StartTimeSeconds(*self_stat, *proc_stat, sysconf(_SC_CLK_TCK));
-  }
+  figures.start_time_seconds = start_time_seconds_;
   return figures;
 }
 

@@ -37,8 +37,18 @@ class OpenFdCount {
   std::chrono::steady_clock::time_point listed_at_;
 };
 
-/// Reads the figures of the calling process from /proc and the resource limits.
-ProcessFigures ReadProcessFigures(OpenFdCount& open_fds);
+/// Reads the figures of the calling process from /proc and the resource limits, at each scrape
+/// but for the start time, read once: it never changes, and /proc/stat, where the boot time is,
+/// is the dearest file of all to read (a line per interrupt and per core).
+class ProcessReader {
+ public:
+  ProcessReader();
+  ProcessFigures Read();
+
+ private:
+  OpenFdCount open_fds_;
+  const std::optional<double> start_time_seconds_;
+};
 
 /// The start time in seconds since the epoch, from the start field of /proc/self/stat (clock
 /// ticks after boot) and the boot time "btime" of /proc/stat; empty when either text lacks it.

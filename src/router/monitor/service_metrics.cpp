@@ -45,9 +45,11 @@ void AddUp(Sums& sums, const Counters& counters) {
   for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += counters[i].Get();
 }
 
-void AddThread(ServiceSums& sums, const web::IoThread& thread) {
+// Adds what `thread` counted to `sums`, of the first `routes` route slots: the engine's; the
+// rest stay zero, and skipping their 500 statuses each halves what a scrape reads.
+void AddThread(ServiceSums& sums, const web::IoThread& thread, std::size_t routes) {
   const ThreadMetrics& metrics = thread.Metrics();
-  for (std::size_t slot = 0; slot < sums.routes.size(); ++slot) {
+  for (std::size_t slot = 0; slot < std::min(routes, sums.routes.size()); ++slot) {
     const web::RouteMetrics& route = metrics.routes[slot];
     AddUp(sums.routes[slot].by_status, route.by_status);
     AddUp(sums.routes[slot].buckets, route.buckets);
@@ -188,14 +190,30 @@ void WritePool(MetricsText& out, const pg::Pool& pool) {
 
 }  // namespace
 
+void WriteDatabaseHealth(MetricsText& out, const Health& health, Health::Clock::time_point now) {
+  if (!health.at) return;
+  out.Family("cardbot_database_up", "gauge",
+             "1 when the last check of the database had \"select 1\" answered within 1 s, else "
+             "0. The webhook's path does not use the database; /ready does not follow it.");
+  out.Sample("cardbot_database_up", {}, std::uint64_t(health.up ? 1 : 0));
+  out.Family("cardbot_database_check_age_seconds", "gauge",
+             "Seconds since the last check of the database ended (or passed its deadline); one "
+             "check starts every second.");
+  out.Sample("cardbot_database_check_age_seconds", {},
+             std::chrono::duration<double>(std::max(now - *health.at, Health::Clock::duration(0)))
+                 .count());
+}
+
 void WriteServiceMetrics(MetricsText& out, const Sources& sources) {
   WriteBuildInfo(out);
   if (sources.service != nullptr) {
+    static const std::vector<std::string> kNoRoutes;
+    const std::vector<std::string>& routes =
+        sources.routes != nullptr ? sources.routes->RouteSlots() : kNoRoutes;
     ServiceSums sums;
     sources.service->VisitIoThreads(
-        [&sums](const web::IoThread& thread) { AddThread(sums, thread); });
-    static const std::vector<std::string> kNoRoutes;
-    WriteRequests(out, sums, sources.routes != nullptr ? sources.routes->RouteSlots() : kNoRoutes);
+        [&](const web::IoThread& thread) { AddThread(sums, thread, routes.size()); });
+    WriteRequests(out, sums, routes);
     WriteServer(out, sums);
     WriteWebhook(out, sums);
     WriteDraining(out, *sources.service);

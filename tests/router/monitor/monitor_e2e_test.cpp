@@ -1,5 +1,6 @@
 // The monitoring listener of the real executable: its answers beside the service port's, which
-// do not change; its start-up failures; readiness that follows a real PostgreSQL server.
+// do not change; its start-up failures; readiness that a real PostgreSQL server's outage does
+// not move, and the gauge that follows it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 
 #include "router/line/signature.hpp"
 #include "router/monitor/monitor_client.hpp"
+#include "support/own_cluster.hpp"
 
 namespace {
 
@@ -204,151 +206,71 @@ TEST_F(MonitorE2E, AWrongKindInTheSectionIsATypeErrorAtStart) {
   EXPECT_THAT(result.err, HasSubstr(": cannot unmarshal !!str `9102` into int64\n"));
 }
 
-// A PostgreSQL cluster of the test's own, which it may stop and start again.
-class OwnCluster {
- public:
-  OwnCluster() { started_ = Run("start"); }
-  ~OwnCluster() { Run("stop"); }
-  bool Started() const { return started_; }
-  bool Run(const char* command) {
-    support::ProcessResult result =
-        support::RunProcess(std::string(support::kSourceDir) + "/scripts/pg-cluster",
-                            {command, dir_.Path()}, {.timeout = seconds(120)});
-    return result.exitStatus == 0;
-  }
-  // The server's processes: the postmaster (postmaster.pid's first line) and its children.
-  std::vector<pid_t> ServerPids() const {
-    std::ifstream pid_file(dir_.Path() + "/data/postmaster.pid");
-    pid_t postmaster = 0;
-    if (!(pid_file >> postmaster)) return {};
-    std::vector<pid_t> pids{postmaster};
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      std::size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(text.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      if (fields >> state >> parent && parent == postmaster) {
-        pids.push_back(std::stoi(name));
-      }
-    }
-    return pids;
-  }
-  // The configuration of a service on this cluster's database.
-  std::string ConfigYaml() const {
-    std::map<std::string, std::string> env = ReadEnv();
-    return "port: 0\ndatabase:\n  host: \"127.0.0.1:" + env["CARDBOT_PG_PORT"] +
-           "\"\n  user: " + env["CARDBOT_PG_USER"] + "\n  pass: \"" + env["CARDBOT_PG_PASS"] +
-           "\"\n  db: " + env["CARDBOT_PG_DB"] + "\n";
-  }
-
- private:
-  std::map<std::string, std::string> ReadEnv() const {
-    std::map<std::string, std::string> env;
-    std::ifstream file(dir_.Path() + "/env");
-    for (std::string line; std::getline(file, line);) {
-      std::size_t eq = line.find('=');
-      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-  }
-
-  support::TempDir dir_;  // pg-cluster gives it to the server's user
-  bool started_ = false;
-};
-
-// Asks /ready until its status is `status` or `within` passes; the last answer.
-abuse::HttpAnswer AwaitReady(int port, int status, std::chrono::milliseconds within) {
+// Scrapes until `series` has `value` or `within` passes; the last page's samples.
+std::map<std::string, double> AwaitSample(int port, const std::string& series, double value,
+                                          std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
-  abuse::HttpAnswer answer;
+  std::map<std::string, double> samples;
   do {
-    answer = Ask(port, "GET", "/ready");
-    if (answer.status == status) break;
+    samples = Samples(Ask(port, "GET", "/metrics").body);
+    if (samples.count(series) && samples[series] == value) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (std::chrono::steady_clock::now() < deadline);
-  return answer;
+  return samples;
 }
 
-// Stops processes with SIGSTOP, as a database that hangs; resumes them with SIGCONT when it ends,
-// also when the test fails.
-class Frozen {
- public:
-  explicit Frozen(std::vector<pid_t> pids) : pids_(std::move(pids)) {
-    for (pid_t pid : pids_) ::kill(pid, SIGSTOP);
-  }
-  ~Frozen() { Thaw(); }
-  Frozen(const Frozen&) = delete;
-  Frozen& operator=(const Frozen&) = delete;
-  void Thaw() {
-    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
-    pids_.clear();
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-// A service on a cluster of its own, whose /ready has said "ready".
+// A service on a cluster of its own, whose /ready has said "ready" and whose database is up.
 class MonitorReadiness : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cluster.Started());
-    service.emplace(cluster.ConfigYaml() + MonitorSection(monitor_port));
+    service.emplace(cluster.ConfigYaml() + "line:\n  secret: monitor-secret\n" +
+                    MonitorSection(monitor_port));
     ASSERT_NE(service->port, 0) << service->Err();
     EXPECT_EQ(Ask(monitor_port, "GET", "/ready").body, "ready");
+    EXPECT_EQ(Samples(Ask(monitor_port, "GET", "/metrics").body)["cardbot_database_up"], 1);
   }
 
-  OwnCluster cluster;
+  // Expects this of the replica while its database is away: ready, webhooks answered 200, and
+  // the gauge down with a fresh check's age; every probe answered promptly meanwhile.
+  void ExpectServingWithTheDatabaseDown() {
+    constexpr auto kPromptly = std::chrono::milliseconds(300);
+    std::map<std::string, double> samples =
+        AwaitSample(monitor_port, "cardbot_database_up", 0, seconds(3));
+    EXPECT_EQ(samples["cardbot_database_up"], 0);
+    EXPECT_LT(samples["cardbot_database_check_age_seconds"], 2.5);
+    for (const char* path : {"/live", "/ready"}) {
+      abuse::HttpAnswer answer = Ask(monitor_port, "GET", path, "", "", kPromptly);
+      EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+    }
+    const std::string body = Body({"message"});
+    EXPECT_EQ(Ask(service->port, "POST", "/line", Signed(body), body, kPromptly).status, 200);
+  }
+
+  support::OwnCluster cluster;
   const int monitor_port = support::ClosedPort();
   std::optional<Service> service;
 };
 
-TEST_F(MonitorReadiness, AHungDatabaseHoldsUpNoProbeAndReadinessFollowsIt) {
-
-  Frozen frozen(cluster.ServerPids());
-  // Well below the second that a check may wait: every probe answers from memory meanwhile.
-  constexpr auto kPromptly = std::chrono::milliseconds(300);
-  const auto until = std::chrono::steady_clock::now() + seconds(2);
-  abuse::HttpAnswer ready;
-  while (std::chrono::steady_clock::now() < until) {
-    for (const char* path : {"/live", "/metrics", "/ready"}) {
-      abuse::HttpAnswer answer = Ask(monitor_port, "GET", path, "", "", kPromptly);
-      EXPECT_NE(answer.status, 0) << path << " gave no answer within " << kPromptly.count() << " ms";
-      if (std::string_view(path) == "/ready") ready = answer;
-    }
-    if (ready.status == 503) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+TEST_F(MonitorReadiness, AHungDatabasePullsNoReplicaOutAndShowsOnItsGauge) {
+  {
+    support::Frozen frozen(cluster.ServerPids());
+    ExpectServingWithTheDatabaseDown();
   }
-  EXPECT_EQ(ready.status, 503);
-  EXPECT_EQ(ready.body, "database: no answer within 1s");
-  EXPECT_EQ(Ask(monitor_port, "GET", "/live", "", "", kPromptly).body, "live");
-
-  frozen.Thaw();
-  abuse::HttpAnswer up = AwaitReady(monitor_port, 200, seconds(2));
-  EXPECT_EQ(up.status, 200) << up.body;
+  std::map<std::string, double> up =
+      AwaitSample(monitor_port, "cardbot_database_up", 1, seconds(3));
+  EXPECT_EQ(up["cardbot_database_up"], 1);
 }
 
-TEST_F(MonitorReadiness, FollowsTheDatabaseWhileTheServicePortStillAnswers) {
-
-  // The database goes away: not ready within 2 s, with the reason on one line.
+TEST_F(MonitorReadiness, AStoppedDatabasePullsNoReplicaOutAndShowsOnItsGauge) {
   ASSERT_TRUE(cluster.Run("stop"));
-  abuse::HttpAnswer down = AwaitReady(monitor_port, 503, seconds(2));
-  EXPECT_EQ(down.status, 503);
-  EXPECT_THAT(down.body, StartsWith("database: "));
-  EXPECT_EQ(down.body.find('\n'), std::string::npos) << down.body;
-  abuse::HttpAnswer hello = Ask(service->port, "GET", "/");
-  EXPECT_EQ(hello.status, 200);
-  EXPECT_EQ(hello.body, "Hello");
-
-  // It comes back: ready again, the same process.
+  ExpectServingWithTheDatabaseDown();
+  // It comes back: the gauge follows, the same process.
   ASSERT_TRUE(cluster.Run("start"));
-  abuse::HttpAnswer up = AwaitReady(monitor_port, 200, seconds(2));
-  EXPECT_EQ(up.status, 200) << up.body;
-  EXPECT_EQ(up.body, "ready");
+  std::map<std::string, double> up =
+      AwaitSample(monitor_port, "cardbot_database_up", 1, seconds(3));
+  EXPECT_EQ(up["cardbot_database_up"], 1);
+  EXPECT_LT(up["cardbot_database_check_age_seconds"], 2.5);
 }
 
 TEST(MonitorLiveness, FailsOnceTheServiceThreadsStopMakingProgress) {
@@ -384,8 +306,17 @@ TEST(MonitorLiveness, FailsOnceTheServiceThreadsStopMakingProgress) {
     for (abuse::RawClient& client : clients) client.Send(request, std::chrono::milliseconds(20));
   }
 
-  // The threads beat no more: /live fails once the deadline has passed, and says why.
+  // The threads beat no more: /ready fails first, since webhooks go unanswered, then /live
+  // once its deadline has passed, each saying why.
   const auto until = std::chrono::steady_clock::now() + seconds(16);
+  abuse::HttpAnswer ready;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ready = Ask(monitor_port, "GET", "/ready", "", "", std::chrono::milliseconds(500));
+  } while (ready.status == 200 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_THAT(ready.body, testing::MatchesRegex("stalled: an I/O thread made no progress for [3-5]s"));
+  EXPECT_EQ(Ask(monitor_port, "GET", "/live", "", "", std::chrono::milliseconds(500)).status, 200);
   abuse::HttpAnswer live;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -21,12 +21,12 @@ TEST(ProcessMetrics, StartTimeIsBootTimePlusTheStartTicks) {
 }
 
 TEST(ProcessMetrics, FiguresFollowTheProcess) {
-  // Counters of their own: a listed count is kept for a second.
-  monitor::OpenFdCount first_count, second_count;
-  monitor::ProcessFigures before = monitor::ReadProcessFigures(first_count);
+  // Readers of their own: a listed count is kept for a second.
+  monitor::ProcessReader first_reader, second_reader;
+  monitor::ProcessFigures before = first_reader.Read();
   int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  monitor::ProcessFigures after = monitor::ReadProcessFigures(second_count);
+  monitor::ProcessFigures after = second_reader.Read();
   close(fd);
 
   ASSERT_TRUE(before.open_fds && after.open_fds);
@@ -39,6 +39,7 @@ TEST(ProcessMetrics, FiguresFollowTheProcess) {
   EXPECT_GE(*after.virtual_bytes, *after.resident_bytes);
   // Started before now, and not before the machine booted a year ago or so.
   ASSERT_TRUE(after.start_time_seconds);
+  EXPECT_EQ(first_reader.Read().start_time_seconds, after.start_time_seconds);
   const double now = double(time(nullptr));
   EXPECT_LE(*after.start_time_seconds, now + 1);
   EXPECT_GT(*after.start_time_seconds, now - 400 * 86400.0);

@@ -143,10 +143,14 @@ std::optional<std::string> NotReady(const web::Server& service) {
 web::ServerSettings MonitorServerSettings(const web::ServerSettings& service) {
   web::ServerSettings own = service;
   own.threads = 1;
-  // A short queue and a bound on connections: beyond them a burst is refused at once instead
-  // of queued for a minute ahead of the next probe.
-  own.backlog = 128;
+  // A bound on connections, and a queue long enough that a probe's connection is not dropped
+  // while clients that are cut reconnect at once (128 dropped probes' SYNs for a second or
+  // three beside 600 such clients); a burst beyond the bound is refused at once, or makes room.
+  own.backlog = 4096;
   own.connection_limit = 512;
+  // At the bound, the connection that has waited longest for a request makes room: probes get
+  // through however many clients hold connections and send nothing.
+  own.evict_idle_at_limit = true;
   // A prober that gave up is owed no answer, and a kept-alive one reconnects cheaply.
   own.drop_abandoned = true;
   own.idle_timeout = std::chrono::seconds(10);

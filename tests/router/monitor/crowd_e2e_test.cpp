@@ -123,15 +123,6 @@ class Crowd {
   std::thread thread_;
 };
 
-// Whether the web layer can close the longest-idle connection to make room at the bound; the
-// monitoring port keeps room for probes with it, and without it a crowd past the bound has every
-// new connection closed at once.
-template <class Settings>
-constexpr bool kEvicts = requires(Settings s) {
-  s.evict_idle_at_limit;
-};
-constexpr bool kIdleEvictionBuilt = kEvicts<web::ServerSettings>;
-
 struct CrowdCase {
   const char* name;
   int silent;
@@ -142,9 +133,6 @@ class MonitorCrowd : public testing::TestWithParam<CrowdCase> {};
 
 TEST_P(MonitorCrowd, EveryProbeIsAnsweredWithinASecond) {
   const CrowdCase& crowd = GetParam();
-  if (crowd.silent > 0 && !kIdleEvictionBuilt) {
-    GTEST_SKIP() << "needs web::ServerSettings::evict_idle_at_limit (room kept for probes)";
-  }
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   if (files.rlim_max < 4096) GTEST_SKIP() << "the open-file limit is below 4096";

@@ -1,7 +1,9 @@
 // HTTPS on the in-process server: the plain port's exchanges repeated over TLS, hostile and
-// careless clients, renewal of the pair under load, ticket rotation, and the loading of pairs.
-// Certificates come from a test authority made at run time.
+// careless clients, renewal of the pair under load, ticket rotation, and the loading of pairs;
+// and the TLS stream on its own, on an I/O thread that the test runs by hand. Certificates
+// come from a test authority made at run time.
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -26,10 +28,12 @@
 #include "support/test_routes.hpp"
 #include "support/tls_client.hpp"
 #include "web/engine.hpp"
+#include "web/io_thread.hpp"
 #include "web/metrics.hpp"
 #include "web/recovery.hpp"
 #include "web/server.hpp"
 #include "web/tls_context.hpp"
+#include "web/tls_stream.hpp"
 
 namespace {
 
@@ -51,6 +55,7 @@ struct Sums {
   std::uint64_t closed = 0;
   std::array<std::uint64_t, web::kTlsOutcomes.size()> handshakes{};
   std::array<std::uint64_t, web::kTlsVersions.size()> versions{};
+  std::uint64_t tls_errors = 0;
 };
 
 Sums SumsOf(const web::Server& server) {
@@ -69,6 +74,7 @@ Sums SumsOf(const web::Server& server) {
     for (std::size_t i = 0; i < sums.versions.size(); ++i) {
       sums.versions[i] += metrics.tls_versions[i].Get();
     }
+    sums.tls_errors += metrics.tls_errors.Get();
   });
   return sums;
 }
@@ -99,6 +105,11 @@ class PairFolder {
     support::PairFiles pair = authority_.Write(name, issue);
     Place(name, pair.cert, pair.key);
   }
+  // Writes `from` over the file in use, `to` (Files().cert or .key), as cp does.
+  static void CopyOver(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << in.rdbuf();
+  }
   // The same with the certificate of one pair and the key of another.
   void InstallMismatched(const std::string& name) {
     support::PairFiles one = authority_.Write(name + "-a", {.serial = 0x999});
@@ -126,7 +137,9 @@ class PairFolder {
 class TlsServer {
  public:
   explicit TlsServer(web::ServerSettings settings = {},
-                     web::TlsContext::Timing timing = {.check_every = 50ms}) {
+                     web::TlsContext::Timing timing = {.check_every = 50ms,
+                                                       .still_for = 100ms,
+                                                       .broken_after = 500ms}) {
     webtest::AddTestRoutes(engine_);
     if (settings.threads == 0) settings.threads = 2;
     auto plain = support::BackgroundServer::Start(engine_, settings);
@@ -529,6 +542,130 @@ TEST(TlsPair, LoadsOrSaysWhichFileAndWhy) {
   EXPECT_EQ((*loaded)->Warning(), "tls key " + good.key +
                                       ": other users can read it (mode 0644); make it readable "
                                       "by its owner and group only (chmod 640)");
+}
+
+// An application-data record whose bytes encrypt nothing: it fails its authentication under
+// either version.
+const std::string kCorruptRecord = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'Z');
+
+// A record that does not decrypt, between requests or within one: the connection is closed
+// with OpenSSL's alert, at once rather than at a time-out, counted as a TLS error, and nothing
+// more is answered on it. The server goes on serving.
+TEST(Tls, ACorruptedRecordAfterTheHandshakeClosesTheConnectionAndCountsIt) {
+  TlsServer server;
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (const char* sent_before : {"", "GET / HTTP/1.1\r\nHo"}) {
+      SCOPED_TRACE(std::to_string(version) + (*sent_before ? ", within a request" : ""));
+      Sums before = server.Figures();
+      TlsClient client(server.Port(), server.Client(version));
+      client.Send("GET / HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(client.ReceiveAnswer().ends_with("Hello"));
+      client.Send(sent_before);
+      ASSERT_TRUE(client.SendRaw(kCorruptRecord));
+      EXPECT_EQ(client.ReceiveAll(5s), "");
+      EXPECT_FALSE(client.GotCloseNotify());  // an alert went instead
+      ASSERT_TRUE(WaitUntil([&] { return server.Figures().closed == before.closed + 1; }, 2s));
+      Sums after = server.Figures();
+      EXPECT_EQ(after.tls_errors, before.tls_errors + 1);
+      EXPECT_EQ(after.requests, before.requests + 1);
+    }
+  }
+  TlsClient next(server.Port(), server.Client());
+  next.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(next.ReceiveAnswer().ends_with("Hello"));
+  EXPECT_EQ(server.Figures().tls_errors, 4u);
+}
+
+// Every close after the handshake sends close_notify (RFC 8446, 6.1): in answer to the
+// client's own, between requests or within one, and when the server closes by itself.
+TEST(Tls, EveryCloseAfterTheHandshakeSendsCloseNotify) {
+  TlsServer server({.idle_timeout = 300ms});
+  struct Case {
+    const char* name;
+    std::string sent;  // after the first answer
+    bool client_closes;
+  };
+  const Case cases[] = {
+      {"the client's close_notify after an answer", "", true},
+      {"the client's close_notify within a request", "GET / HTTP/1.1\r\nHo", true},
+      {"the server's idle time-out", "", false},
+      {"an answer that closes", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    Sums before = server.Figures();
+    TlsClient client(server.Port(), server.Client());
+    client.Send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(client.ReceiveAnswer().ends_with("Hello")) << c.name;
+    client.Send(c.sent);
+    if (c.client_closes) client.SendCloseNotify();
+    EXPECT_TRUE(client.WaitForClose(5s)) << c.name;
+    EXPECT_TRUE(client.GotCloseNotify()) << c.name;
+    EXPECT_TRUE(WaitUntil([&] { return server.Figures().closed == before.closed + 1; }, 2s))
+        << c.name;
+  }
+}
+
+// A handshake has a deadline of its own, well under the head's: a client that stalls in its
+// ClientHello is cut at TlsStream::kHandshakeTimeout, while one that has shaken hands waits on
+// under the head's time-out and is served. Disabled until the session bounds its handshake by
+// kHandshakeTimeout; until then the head's time-out cuts it.
+TEST(Tls, DISABLED_AStalledHandshakeIsCutAtItsOwnDeadline) {
+  constexpr auto kDeadline = web::TlsStream::kHandshakeTimeout;
+  TlsServer server({.head_timeout = 60s});
+  Sums before = server.Figures();
+  RawConnection stalled(server.Port());
+  stalled.Send(support::ClientHelloBytes().substr(0, 100));
+  TlsClient ready(server.Port(), server.Client());
+  ASSERT_TRUE(ready.Ready());
+  const auto start = Clock::now();
+  bool closed = false;
+  stalled.ReceiveAll(&closed, kDeadline + 5s);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - start, kDeadline - 1s);
+  EXPECT_TRUE(WaitUntil([&] {
+    return server.Figures().handshakes[kIncomplete] == before.handshakes[kIncomplete] + 1;
+  }));
+  ready.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(ready.ReceiveAnswer().ends_with("Hello"));
+}
+
+// A deployment that copies the certificate and then the key over the files in use, 3 s apart:
+// the pair in between does not match, and it is waited out with no failure counted and no
+// line; the new pair serves once both files have stood still for a second. A pair that stays
+// broken is given up on, once, with its count and its line, and the pair in use stays.
+TEST(TlsRenewal, APairCopiedFileByFileCountsNoFailureAndOneThatStaysBrokenDoes) {
+  const web::TlsContext::Timing timing{
+      .check_every = 50ms, .still_for = 1000ms, .broken_after = 4000ms};
+  TlsServer server({}, timing);
+  PairFolder& pairs = server.Pairs();
+  const web::TlsFiles live = pairs.Files();
+  auto serial = [&server] { return server.Tls().Current()->Pair().Serial(); };
+  testing::internal::CaptureStderr();
+
+  const support::PairFiles renewed = pairs.Authority().Write("renewed", {.serial = 0x301});
+  PairFolder::CopyOver(renewed.cert, live.cert);
+  std::this_thread::sleep_for(3s);
+  PairFolder::CopyOver(renewed.key, live.key);
+  const auto key_copied = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return serial() == "0301"; }, 5s)) << serial();
+  EXPECT_GE(Clock::now() - key_copied, timing.still_for - 100ms);
+  EXPECT_EQ(server.Tls().ReloadFailures(), 0u);
+  const std::string copied_lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(copied_lines.find("tls: keeping"), std::string::npos) << copied_lines;
+
+  testing::internal::CaptureStderr();
+  const support::PairFiles other = pairs.Authority().Write("other", {.serial = 0x302});
+  PairFolder::CopyOver(other.cert, live.cert);
+  EXPECT_TRUE(WaitUntil([&] { return server.Tls().ReloadFailures() == 1; }));
+  std::this_thread::sleep_for(500ms);  // looked at again meanwhile
+  const std::string broken_lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(server.Tls().ReloadFailures(), 1u);
+  const std::string keeping = "tls: keeping the certificate in use (CN=localhost): tls key " +
+                              live.key + ": does not match the certificate in " + live.cert;
+  const std::size_t at = broken_lines.find(keeping);
+  EXPECT_NE(at, std::string::npos) << broken_lines;
+  EXPECT_EQ(broken_lines.find("tls: keeping", at + 1), std::string::npos) << broken_lines;
+  EXPECT_EQ(serial(), "0301");
 }
 
 }  // namespace

@@ -668,4 +668,255 @@ TEST(TlsRenewal, APairCopiedFileByFileCountsNoFailureAndOneThatStaysBrokenDoes) 
   EXPECT_EQ(serial(), "0301");
 }
 
+// A TlsStream on an I/O thread whose loop the test runs by hand, accepted from a client on
+// another thread (a TLS client's handshake blocks). No thread is bound: IoThread::Current() is
+// null throughout, as it is once a thread's loop has ended.
+class StreamOnHand {
+ public:
+  using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp,
+                                                      boost::asio::io_context::executor_type>;
+
+  StreamOnHand()
+      : authority_(dir_.Path()),
+        thread_(std::make_unique<web::IoThread>()),
+        acceptor_(thread_->Context(), {boost::asio::ip::address_v4::loopback(), 0}) {
+    support::PairFiles files = authority_.Write("stream", {});
+    auto pair = web::LoadCertificatePair({files.cert, files.key}, std::time(nullptr));
+    auto served = web::ServedContext::Make(*pair, web::TicketKeys::Rotated({}));
+    served_ = *served;
+  }
+
+  web::IoThread& Thread() { return *thread_; }
+  // Ends the thread, its loop and what its handlers still hold first.
+  void EndThread() { thread_.reset(); }
+  std::uint64_t Port() const { return acceptor_.local_endpoint().port(); }
+  support::TlsClientOptions Client() const {
+    return {.ca_file = authority_.CaFile(), .version = 0, .resume = nullptr};
+  }
+
+  // The stream of the next connection to the port.
+  std::unique_ptr<web::TlsStream> Accept() {
+    web::TlsStream::Socket socket(thread_->Context());
+    acceptor_.accept(socket);
+    return std::make_unique<web::TlsStream>(std::move(socket), served_, *thread_);
+  }
+
+  // A client that has shaken hands with the stream it made, on the port.
+  std::unique_ptr<web::TlsStream> Shake(std::unique_ptr<TlsClient>& client) {
+    std::thread connecting(
+        [&] { client = std::make_unique<TlsClient>(static_cast<unsigned short>(Port()), Client()); });
+    std::unique_ptr<web::TlsStream> stream = Accept();
+    bool done = false;
+    stream->AsyncHandshake([&done](boost::system::error_code ec) {
+      EXPECT_FALSE(ec) << ec.message();
+      done = true;
+    });
+    RunUntil([&] { return done; });
+    connecting.join();
+    EXPECT_TRUE(client->Ready());
+    return stream;
+  }
+
+  // Runs the loop until `done` holds, at most `limit`; whether it held.
+  template <class Done>
+  bool RunUntil(Done done, Clock::duration limit = 5s) {
+    for (auto end = Clock::now() + limit; !done() && Clock::now() < end;) {
+      thread_->Context().restart();
+      thread_->Context().run_one_for(10ms);
+    }
+    return done();
+  }
+  // Runs what is ready, waiting for nothing: what completes "at once".
+  void RunReady() {
+    thread_->Context().restart();
+    thread_->Context().poll();
+  }
+
+  const web::ThreadMetrics& Metrics() { return thread_->Metrics(); }
+
+ private:
+  support::TempDir dir_;
+  support::TestAuthority authority_;
+  std::shared_ptr<const web::ServedContext> served_;
+  std::unique_ptr<web::IoThread> thread_;
+  Acceptor acceptor_;
+};
+
+// What an operation completed with, and whether it has.
+struct Completion {
+  bool done = false;
+  boost::system::error_code ec;
+  std::size_t bytes = 0;
+
+  auto Handler() {
+    return [this](boost::system::error_code got, std::size_t n = 0) {
+      *this = {true, got, n};
+    };
+  }
+};
+
+// The handshake completes on the executor, never inside the call that asks for it: done, failed
+// or cut short, and also when it was done before. Each ending is counted on the thread the
+// stream was handed.
+TEST(TlsStream, AsyncHandshakeCompletesOnTheExecutorWithHowItEnded) {
+  const auto protocol_error =
+      boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+  struct Case {
+    const char* name;
+    std::string sent;  // by a raw client; empty: a TLS client shakes hands
+    bool close_meanwhile;
+    boost::system::error_code ec;
+    Outcome counted;
+  };
+  const Case cases[] = {
+      {"a client that shakes hands", "", false, {}, kFull},
+      {"plain HTTP", "GET / HTTP/1.1\r\n\r\n", false, protocol_error, kFailed},
+      {"a stream closed in the wait", support::ClientHelloBytes().substr(0, 50), true,
+       boost::asio::error::operation_aborted, kIncomplete},
+  };
+  for (const Case& c : cases) {
+    StreamOnHand hand;
+    std::unique_ptr<TlsClient> client;
+    std::unique_ptr<RawConnection> raw;
+    std::thread connecting([&] {
+      if (!c.sent.empty()) {
+        raw = std::make_unique<RawConnection>(hand.Port());
+        raw->Send(c.sent);
+      } else {
+        client = std::make_unique<TlsClient>(static_cast<unsigned short>(hand.Port()), hand.Client());
+      }
+    });
+    std::unique_ptr<web::TlsStream> stream = hand.Accept();
+    Completion shaken;
+    stream->AsyncHandshake(shaken.Handler());
+    EXPECT_FALSE(shaken.done) << c.name;
+    if (c.close_meanwhile) {
+      hand.RunReady();
+      stream->Close();
+    }
+    EXPECT_TRUE(hand.RunUntil([&] { return shaken.done; })) << c.name;
+    connecting.join();
+    EXPECT_EQ(shaken.ec, c.ec) << c.name << ": " << shaken.ec.message();
+    if (!c.ec) {
+      Completion again;
+      stream->AsyncHandshake(again.Handler());
+      EXPECT_FALSE(again.done) << c.name;
+      hand.RunReady();
+      EXPECT_TRUE(again.done && !again.ec) << c.name;
+    }
+    stream.reset();
+    EXPECT_EQ(hand.Metrics().tls_handshakes[c.counted].Get(), 1u) << c.name;
+  }
+}
+
+// A stream whose handshake is still under way when its thread ends (its handlers destroyed with
+// the loop, no thread current) counts it as incomplete on the thread it was handed.
+TEST(TlsStream, AnUnfinishedHandshakeIsCountedWhenTheLoopEndsWithIt) {
+  // Read as the thread ends: after its loop and handlers, before its counters.
+  struct AtTheEnd {
+    const web::IoThread* thread = nullptr;
+    std::uint64_t* incomplete = nullptr;
+    ~AtTheEnd() {
+      if (thread != nullptr) *incomplete = thread->Metrics().tls_handshakes[kIncomplete].Get();
+    }
+  };
+  StreamOnHand hand;
+  std::uint64_t incomplete = 0;
+  hand.Thread().Local<AtTheEnd>() = {&hand.Thread(), &incomplete};
+  RawConnection client(hand.Port());
+  client.Send(support::ClientHelloBytes().substr(0, 50));
+  std::shared_ptr<web::TlsStream> stream = hand.Accept();
+  stream->AsyncHandshake([stream](boost::system::error_code) {});
+  hand.RunReady();  // waiting for the rest of the hello, the stream held by the handler alone
+  stream.reset();
+  EXPECT_EQ(web::IoThread::Current(), nullptr);
+  hand.EndThread();
+  EXPECT_EQ(incomplete, 1u);
+}
+
+// A record that does not decrypt fails the stream: the read ends with protocol_error, counted
+// once as a TLS error; then reads, writes and the wait for input fail, or come back, at once,
+// without waiting for the socket, and the close sends no close_notify after OpenSSL's alert.
+TEST(TlsStream, AFatalErrorFailsTheStreamAndWhatFollowsAtOnce) {
+  const auto protocol_error =
+      boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+  StreamOnHand hand;
+  std::unique_ptr<TlsClient> client;
+  std::unique_ptr<web::TlsStream> stream = hand.Shake(client);
+  ASSERT_TRUE(client->SendRaw(kCorruptRecord));
+  char room[64];
+  Completion read;
+  stream->async_read_some(boost::asio::buffer(room), read.Handler());
+  ASSERT_TRUE(hand.RunUntil([&] { return read.done; }));
+  EXPECT_EQ(read.ec, protocol_error) << read.ec.message();
+  EXPECT_EQ(hand.Metrics().tls_errors.Get(), 1u);
+
+  Completion read_again, write;
+  bool readable = false;
+  stream->async_read_some(boost::asio::buffer(room), read_again.Handler());
+  stream->async_write_some(boost::asio::buffer("HTTP/1.1 200 OK\r\n", 17), write.Handler());
+  stream->AwaitReadable([&readable] { readable = true; });
+  hand.RunReady();
+  EXPECT_TRUE(read_again.done && write.done && readable);
+  EXPECT_EQ(read_again.ec, protocol_error);
+  EXPECT_EQ(write.ec, protocol_error);
+  EXPECT_EQ(write.bytes, 0u);
+  stream->Close();
+  EXPECT_EQ(client->ReceiveAll(2s), "");
+  EXPECT_FALSE(client->GotCloseNotify());
+  EXPECT_EQ(hand.Metrics().tls_errors.Get(), 1u);
+}
+
+// Reads and writes take the whole buffer sequence, its empty buffers skipped, as Asio's own
+// streams do; a read fills further buffers only from what OpenSSL holds decrypted, never
+// waiting once it has bytes.
+TEST(TlsStream, ReadsAndWritesTakeTheWholeBufferSequence) {
+  StreamOnHand hand;
+  std::unique_ptr<TlsClient> client;
+  std::unique_ptr<web::TlsStream> stream = hand.Shake(client);
+
+  const std::string pieces[] = {"", "HTTP/1.1 ", "", "200 OK\r\nContent-Length: 0\r\n\r\n"};
+  std::vector<boost::asio::const_buffer> out;
+  for (const std::string& piece : pieces) out.push_back(boost::asio::buffer(piece));
+  Completion write;
+  stream->async_write_some(out, write.Handler());
+  ASSERT_TRUE(hand.RunUntil([&] { return write.done; }));
+  EXPECT_FALSE(write.ec);
+  EXPECT_EQ(write.bytes, pieces[1].size() + pieces[3].size());
+  EXPECT_EQ(client->ReceiveAnswer(2s), pieces[1] + pieces[3]);
+
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // of the buffers read into
+    std::string got;                 // what they hold, in order
+  };
+  const Case cases[] = {
+      {"an empty first buffer", {0, 4, 100}, "abcdef"},
+      {"a record over three buffers", {2, 0, 3, 100}, "abcdef"},
+      {"buffers too small for the record", {2, 3}, "abcde"},
+  };
+  for (const Case& c : cases) {
+    client->Send("abcdef");
+    std::string room(64, '.');
+    std::vector<boost::asio::mutable_buffer> in;
+    std::size_t at = 0;
+    for (std::size_t size : c.sizes) {
+      in.push_back(boost::asio::buffer(room.data() + at, size));
+      at += size;
+    }
+    Completion read;
+    stream->async_read_some(in, read.Handler());
+    ASSERT_TRUE(hand.RunUntil([&] { return read.done; })) << c.name;
+    EXPECT_FALSE(read.ec) << c.name;
+    EXPECT_EQ(room.substr(0, read.bytes), c.got) << c.name;
+    // What did not fit is read next.
+    if (read.bytes < 6) {
+      Completion rest;
+      stream->async_read_some(boost::asio::buffer(room), rest.Handler());
+      ASSERT_TRUE(hand.RunUntil([&] { return rest.done; })) << c.name;
+      EXPECT_EQ(room.substr(0, rest.bytes), std::string("abcdef").substr(read.bytes)) << c.name;
+    }
+  }
+}
+
 }  // namespace

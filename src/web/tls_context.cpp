@@ -365,12 +365,14 @@ void TlsContext::Watch() {
 }
 
 std::chrono::steady_clock::duration TlsContext::StillFor() const {
-  const auto since_change = std::chrono::system_clock::now().time_since_epoch() -
-                            std::chrono::nanoseconds(
-                                std::max(seen_.cert.changed_ns, seen_.key.changed_ns));
-  return std::max<std::chrono::steady_clock::duration>(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(since_change),
-      std::chrono::steady_clock::now() - seen_since_);
+  using std::chrono::steady_clock;
+  const steady_clock::duration seen_for = steady_clock::now() - seen_since_;
+  // A missing file has no change time: how long it has been missing is only what was seen.
+  if (!seen_.cert.found || !seen_.key.found) return seen_for;
+  const std::chrono::nanoseconds changed(std::max(seen_.cert.changed_ns, seen_.key.changed_ns));
+  const auto since_change = std::chrono::duration_cast<steady_clock::duration>(
+      std::chrono::system_clock::now().time_since_epoch() - changed);
+  return std::max(since_change, seen_for);
 }
 
 std::chrono::milliseconds TlsContext::Look() {

@@ -180,8 +180,8 @@ class TlsContext {
   // Looks at the files and loads a pair that changed and has stood still; returns how long to
   // wait before the next look.
   std::chrono::milliseconds Look();
-  // How long the pair seen last has stood still: by the files' own change times, or, should
-  // those lie ahead of the clock, since this watcher first saw it so.
+  // How long the pair seen last has stood still: by the files' own change times, or since this
+  // watcher first saw it so, whichever is longer (the change times may lie ahead of the clock).
   std::chrono::steady_clock::duration StillFor() const;
   void GiveUp(const std::string& error);
   void RotateTickets();

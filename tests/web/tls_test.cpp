@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -629,43 +630,74 @@ TEST(Tls, DISABLED_AStalledHandshakeIsCutAtItsOwnDeadline) {
   EXPECT_TRUE(ready.ReceiveAnswer().ends_with("Hello"));
 }
 
-// A deployment that copies the certificate and then the key over the files in use, 3 s apart:
-// the pair in between does not match, and it is waited out with no failure counted and no
-// line; the new pair serves once both files have stood still for a second. A pair that stays
-// broken is given up on, once, with its count and its line, and the pair in use stays.
-TEST(TlsRenewal, APairCopiedFileByFileCountsNoFailureAndOneThatStaysBrokenDoes) {
+// Deployments that change the files in use one after the other, seconds apart: the pair in
+// between does not load, and it is waited out with no failure counted and no line; the new pair
+// serves once both files have stood still for a second. A pair that stays broken is given up
+// on, once, with its count and its line, and the pair in use stays.
+TEST(TlsRenewal, APairChangedFileByFileCountsNoFailureAndOneThatStaysBrokenDoes) {
   const web::TlsContext::Timing timing{
       .check_every = 50ms, .still_for = 1000ms, .broken_after = 4000ms};
   TlsServer server({}, timing);
   PairFolder& pairs = server.Pairs();
   const web::TlsFiles live = pairs.Files();
   auto serial = [&server] { return server.Tls().Current()->Pair().Serial(); };
-  testing::internal::CaptureStderr();
-
-  const support::PairFiles renewed = pairs.Authority().Write("renewed", {.serial = 0x301});
-  PairFolder::CopyOver(renewed.cert, live.cert);
-  std::this_thread::sleep_for(3s);
-  PairFolder::CopyOver(renewed.key, live.key);
-  const auto key_copied = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return serial() == "0301"; }, 5s)) << serial();
-  EXPECT_GE(Clock::now() - key_copied, timing.still_for - 100ms);
-  EXPECT_EQ(server.Tls().ReloadFailures(), 0u);
-  const std::string copied_lines = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(copied_lines.find("tls: keeping"), std::string::npos) << copied_lines;
-
-  testing::internal::CaptureStderr();
-  const support::PairFiles other = pairs.Authority().Write("other", {.serial = 0x302});
-  PairFolder::CopyOver(other.cert, live.cert);
-  EXPECT_TRUE(WaitUntil([&] { return server.Tls().ReloadFailures() == 1; }));
-  std::this_thread::sleep_for(500ms);  // looked at again meanwhile
-  const std::string broken_lines = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(server.Tls().ReloadFailures(), 1u);
-  const std::string keeping = "tls: keeping the certificate in use (CN=localhost): tls key " +
-                              live.key + ": does not match the certificate in " + live.cert;
-  const std::size_t at = broken_lines.find(keeping);
-  EXPECT_NE(at, std::string::npos) << broken_lines;
-  EXPECT_EQ(broken_lines.find("tls: keeping", at + 1), std::string::npos) << broken_lines;
-  EXPECT_EQ(serial(), "0301");
+  // One step of a deployment: what goes to the certificate, or the key, then a pause.
+  struct Step {
+    bool key;
+    std::string from;  // a file to copy over it; empty: removed
+    std::chrono::milliseconds then;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string served;  // the serial served after it
+    std::string line;    // the one "keeping" line it logs, if any
+  };
+  const support::PairFiles first = pairs.Authority().Write("first", {.serial = 0x301});
+  const support::PairFiles second = pairs.Authority().Write("second", {.serial = 0x302});
+  const support::PairFiles unmatched = pairs.Authority().Write("unmatched", {.serial = 0x303});
+  const Case cases[] = {
+      {"the certificate, then the key 3 s later",
+       {{false, first.cert, 3000ms}, {true, first.key, 0ms}}, "0301", ""},
+      {"the key removed, then both written 3 s later",
+       {{true, "", 3000ms}, {false, second.cert, 0ms}, {true, second.key, 0ms}}, "0302", ""},
+      {"a certificate whose key never comes", {{false, unmatched.cert, 0ms}}, "0302",
+       "tls: keeping the certificate in use (CN=localhost): tls key " + live.key +
+           ": does not match the certificate in " + live.cert},
+  };
+  std::uint64_t failures = 0;
+  for (const Case& c : cases) {
+    const bool stays_broken = !c.line.empty();
+    testing::internal::CaptureStderr();
+    for (const Step& step : c.steps) {
+      const std::string& to = step.key ? live.key : live.cert;
+      if (step.from.empty()) {
+        ::unlink(to.c_str());
+      } else {
+        PairFolder::CopyOver(step.from, to);
+      }
+      std::this_thread::sleep_for(step.then);
+    }
+    const auto done = Clock::now();
+    if (stays_broken) {
+      EXPECT_TRUE(WaitUntil([&] { return server.Tls().ReloadFailures() == failures + 1; }))
+          << c.name;
+      std::this_thread::sleep_for(500ms);  // looked at again meanwhile
+      ++failures;
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return serial() == c.served; }, 5s)) << c.name;
+      EXPECT_GE(Clock::now() - done, timing.still_for - 100ms) << c.name;
+    }
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server.Tls().ReloadFailures(), failures) << c.name;
+    EXPECT_EQ(serial(), c.served) << c.name;
+    const std::size_t at = lines.find("tls: keeping");
+    EXPECT_EQ(at == std::string::npos, c.line.empty()) << c.name << ": " << lines;
+    if (at != std::string::npos) {
+      EXPECT_EQ(lines.substr(at, c.line.size()), c.line) << c.name;
+      EXPECT_EQ(lines.find("tls: keeping", at + 1), std::string::npos) << c.name << ": " << lines;
+    }
+  }
 }
 
 // A TlsStream on an I/O thread whose loop the test runs by hand, accepted from a client on
@@ -679,7 +711,8 @@ class StreamOnHand {
   StreamOnHand()
       : authority_(dir_.Path()),
         thread_(std::make_unique<web::IoThread>()),
-        acceptor_(thread_->Context(), {boost::asio::ip::address_v4::loopback(), 0}) {
+        acceptor_(std::in_place, thread_->Context(),
+                  Acceptor::endpoint_type{boost::asio::ip::address_v4::loopback(), 0}) {
     support::PairFiles files = authority_.Write("stream", {});
     auto pair = web::LoadCertificatePair({files.cert, files.key}, std::time(nullptr));
     auto served = web::ServedContext::Make(*pair, web::TicketKeys::Rotated({}));
@@ -687,9 +720,12 @@ class StreamOnHand {
   }
 
   web::IoThread& Thread() { return *thread_; }
-  // Ends the thread, its loop and what its handlers still hold first.
-  void EndThread() { thread_.reset(); }
-  std::uint64_t Port() const { return acceptor_.local_endpoint().port(); }
+  // Ends the thread, its loop and what its handlers still hold first; the port goes before.
+  void EndThread() {
+    acceptor_.reset();
+    thread_.reset();
+  }
+  std::uint64_t Port() const { return acceptor_->local_endpoint().port(); }
   support::TlsClientOptions Client() const {
     return {.ca_file = authority_.CaFile(), .version = 0, .resume = nullptr};
   }
@@ -697,7 +733,7 @@ class StreamOnHand {
   // The stream of the next connection to the port.
   std::unique_ptr<web::TlsStream> Accept() {
     web::TlsStream::Socket socket(thread_->Context());
-    acceptor_.accept(socket);
+    acceptor_->accept(socket);
     return std::make_unique<web::TlsStream>(std::move(socket), served_, *thread_);
   }
 
@@ -739,7 +775,7 @@ class StreamOnHand {
   support::TestAuthority authority_;
   std::shared_ptr<const web::ServedContext> served_;
   std::unique_ptr<web::IoThread> thread_;
-  Acceptor acceptor_;
+  std::optional<Acceptor> acceptor_;
 };
 
 // What an operation completed with, and whether it has.

@@ -142,7 +142,8 @@ class TlsContext {
   std::shared_ptr<const ServedContext> Current() const;
   /// Changes whenever Current() does; readable from any thread without a lock.
   std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
-  /// Renewed pairs that did not load, since the start. Readable from any thread.
+  /// Renewed pairs given up on (still not loading after broken_after), since the start.
+  /// Readable from any thread.
   std::uint64_t ReloadFailures() const { return reload_failures_.load(std::memory_order_relaxed); }
   /// When the served certificate expires (seconds since 1970). Readable from any thread.
   std::int64_t NotAfter() const { return not_after_.load(std::memory_order_relaxed); }

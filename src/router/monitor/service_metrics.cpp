@@ -169,7 +169,8 @@ void WriteTls(MetricsText& out, const ServiceSums& sums, const web::TlsContext& 
   out.Sample("cardbot_tls_certificate_expiry_timestamp_seconds", {},
              std::uint64_t(std::max<std::int64_t>(tls.NotAfter(), 0)));
   out.Family("cardbot_tls_reload_failures_total", "counter",
-             "Changed certificate or key files that did not load; the pair in use stays.");
+             "Changed certificate or key files that still did not load after standing still "
+             "for 10 s; the pair in use stays.");
   out.Sample("cardbot_tls_reload_failures_total", {}, tls.ReloadFailures());
 }
 

@@ -27,9 +27,9 @@ class IoThread;
 /// executor, one operation at a time, as a Session uses it. The handshake runs in
 /// AsyncHandshake, or in AwaitReadable when no handshake was asked for before.
 ///
-/// A fatal error (a record that does not decrypt, a message out of place, the socket's own
-/// error) fails the stream: OpenSSL has sent its alert, and every operation after it fails at
-/// once with the same error, without touching the SSL again. Close sends close_notify first
+/// A fatal error (a record that does not decrypt, a message out of place, for which OpenSSL
+/// has sent its alert; or the socket's own error) fails the stream: every operation after it
+/// fails at once with the same error, without touching the SSL again. Close sends close_notify first
 /// while the stream is established, also in answer to the peer's own (RFC 8446, 6.1).
 class TlsStream {
  public:

@@ -412,7 +412,7 @@ void Server::StartSession(Worker& worker, tcp protocol, int accepted, bool make_
         socket.set_option(tcp::no_delay(true), ec);
         std::string remote = RemoteHost(socket);
         if (const TlsContext* tls = worker.env.settings.tls.get()) {
-          TlsStream stream(std::move(socket), worker.tls.Get(*tls));
+          TlsStream stream(std::move(socket), worker.tls.Get(*tls), worker.thread);
           Session<TlsStream>::Start(std::move(stream), worker.env, std::move(remote));
         } else {
           Session<Socket>::Start(std::move(socket), worker.env, std::move(remote));

@@ -16,9 +16,11 @@ inline constexpr std::size_t kDefaultTaskBound = 1280;
 struct ServerSettings {
   /// I/O threads; 0 means one per core that the process may run on.
   unsigned threads = 0;
-  /// Longest time for a TLS handshake, from accepting. A client's handshake takes a round trip
-  /// or two, so this is generous for the slowest mobile network, and a connection that stalls
-  /// in it holds OpenSSL's handshake buffers (about 46 KB) for this long, not a head's time-out.
+  /// Longest time for a TLS handshake, from accepting. A client on a slow mobile link needs two
+  /// round trips of a second or two at worst, so ten seconds leaves it room several times over;
+  /// waiting as long as for a request's head would let a flood of stalled ClientHellos hold
+  /// their connections six times as long, at about 46 KB each (OpenSSL's SSL and the half
+  /// record).
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
   /// Longest time to receive a request's head, from its first byte (or from accepting).
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(60);

@@ -45,8 +45,20 @@ class Session final : public Connection {
   /// Serves `stream` on its executor until the connection ends. `env` must outlive it.
   static void Start(Stream stream, const SessionEnv& env, std::string remote_ip) {
     auto session = std::make_shared<Session>(std::move(stream), env, std::move(remote_ip));
-    session->Enter(ConnState::kAccepted);
-    Park(std::move(session));
+    if constexpr (kHandshakes<Stream>) {
+      // Its handshake first, under a time-out of its own; the head's runs from its end.
+      session->Enter(ConnState::kHandshake);
+      Session& shaking = *session;
+      shaking.stream_.AsyncHandshake(
+          [self = std::move(session)](boost::system::error_code ec) mutable {
+            if (ec) return self->End();
+            self->Enter(ConnState::kAccepted);
+            Park(std::move(self));
+          });
+    } else {
+      session->Enter(ConnState::kAccepted);
+      Park(std::move(session));
+    }
   }
 
   Session(Stream stream, const SessionEnv& env, std::string remote_ip)

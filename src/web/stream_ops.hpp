@@ -76,7 +76,7 @@ bool HasUnread(Stream&) {
   return false;
 }
 /// TLS: close_notify before the socket's end; readable also when OpenSSL already holds input,
-/// and only once the handshake is done (it runs in this wait, under the head's time-out).
+/// and only once the handshake is done (which the session waits for first).
 inline void ShutdownSend(TlsStream& stream) { stream.ShutdownSend(); }
 inline void CloseStream(TlsStream& stream) { stream.Close(); }
 inline void CancelRead(TlsStream& stream) { stream.Cancel(); }
@@ -85,5 +85,10 @@ void AwaitReadable(TlsStream& stream, Handler handler) {
   stream.AwaitReadable(std::move(handler));
 }
 inline bool HasUnread(TlsStream& stream) { return stream.HasUnread(); }
+/// Whether a stream shakes hands before its first request, in TlsStream::AsyncHandshake.
+template <class Stream>
+inline constexpr bool kHandshakes = false;
+template <>
+inline constexpr bool kHandshakes<TlsStream> = true;
 
 }  // namespace web

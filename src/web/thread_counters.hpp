@@ -100,6 +100,9 @@ struct ThreadMetrics {
   // TLS handshakes, by outcome (kTlsOutcomes) and, of those done, by version (kTlsVersions).
   std::array<Counter, kTlsOutcomes.size()> tls_handshakes;
   std::array<Counter, kTlsVersions.size()> tls_versions;
+  // TLS connections that failed after their handshake (a record that does not decrypt, a
+  // message out of place): closed, with OpenSSL's alert.
+  Counter tls_errors;
 };
 
 }  // namespace web

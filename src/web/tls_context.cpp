@@ -276,7 +276,8 @@ utils::Result<std::shared_ptr<const ServedContext>> ServedContext::Make(
 
 utils::Result<std::shared_ptr<TlsContext>> TlsContext::Start(TlsFiles files, Timing timing) {
   std::shared_ptr<TlsContext> tls(new TlsContext(std::move(files), timing));
-  tls->stamps_ = StampsOf(tls->files_);
+  tls->settled_ = tls->seen_ = StampsOf(tls->files_);
+  tls->seen_since_ = std::chrono::steady_clock::now();
   auto pair = LoadCertificatePair(tls->files_, std::time(nullptr));
   if (!pair) return pair.error();
   auto served = ServedContext::Make(*pair, TicketKeys::Rotated(TicketKeys::Rotated({})));
@@ -323,8 +324,16 @@ const std::shared_ptr<const ServedContext>& TlsContext::Cache::Get(const TlsCont
   return context_;
 }
 
+bool TlsContext::FileStamp::operator==(const FileStamp& other) const {
+  return found == other.found && device == other.device && inode == other.inode &&
+         size == other.size && modified_ns == other.modified_ns;
+}
+
 TlsContext::Stamps TlsContext::StampsOf(const TlsFiles& files) {
-  auto stamp_of = [](const std::string& path) {
+  auto nanoseconds = [](const timespec& time) {
+    return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  auto stamp_of = [&nanoseconds](const std::string& path) {
     struct stat status{};
     FileStamp stamp;
     // stat follows the links: a renewal that points them at new files shows here.
@@ -333,8 +342,8 @@ TlsContext::Stamps TlsContext::StampsOf(const TlsFiles& files) {
     stamp.device = status.st_dev;
     stamp.inode = status.st_ino;
     stamp.size = static_cast<std::uint64_t>(status.st_size);
-    stamp.modified_ns =
-        std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    stamp.modified_ns = nanoseconds(status.st_mtim);
+    stamp.changed_ns = nanoseconds(status.st_ctim);
     return stamp;
   };
   return Stamps{stamp_of(files.cert), stamp_of(files.key)};
@@ -342,14 +351,11 @@ TlsContext::Stamps TlsContext::StampsOf(const TlsFiles& files) {
 
 void TlsContext::Watch() {
   auto next_rotation = std::chrono::steady_clock::now() + timing_.rotate_tickets_every;
+  std::chrono::milliseconds wait = timing_.check_every;
   std::unique_lock<std::mutex> held(lock_);
-  while (!stop_.wait_for(held, timing_.check_every, [this] { return stopping_; })) {
+  while (!stop_.wait_for(held, wait, [this] { return stopping_; })) {
     held.unlock();
-    Stamps now = StampsOf(files_);
-    if (now != stamps_) {
-      stamps_ = now;
-      Reload();
-    }
+    wait = Look();
     if (std::chrono::steady_clock::now() >= next_rotation) {
       next_rotation += timing_.rotate_tickets_every;
       RotateTickets();
@@ -358,20 +364,49 @@ void TlsContext::Watch() {
   }
 }
 
-void TlsContext::Reload() {
-  std::shared_ptr<const ServedContext> before = Current();
-  auto served = Renewed(files_, before->Keys());
-  if (!served) {
-    reload_failures_.fetch_add(1, std::memory_order_relaxed);
-    utils::LogLine("tls: keeping the certificate in use (" + before->Pair().Subject() +
-                   "): " + served.error().text);
-    return;
+std::chrono::steady_clock::duration TlsContext::StillFor() const {
+  using std::chrono::steady_clock;
+  const steady_clock::duration seen_for = steady_clock::now() - seen_since_;
+  // A missing file has no change time: how long it has been missing is only what was seen.
+  if (!seen_.cert.found || !seen_.key.found) return seen_for;
+  const std::chrono::nanoseconds changed(std::max(seen_.cert.changed_ns, seen_.key.changed_ns));
+  const auto since_change = std::chrono::duration_cast<steady_clock::duration>(
+      std::chrono::system_clock::now().time_since_epoch() - changed);
+  return std::max(since_change, seen_for);
+}
+
+std::chrono::milliseconds TlsContext::Look() {
+  const Stamps now = StampsOf(files_);
+  if (now != seen_) {
+    seen_ = now;
+    seen_since_ = std::chrono::steady_clock::now();
   }
-  const CertificatePair& loaded = (*served)->Pair();
-  if (!loaded.Warning().empty()) utils::LogLine(loaded.Warning());
-  utils::LogLine("tls: serving the renewed certificate " + loaded.Subject() + ", expires " +
-                 UtcText(loaded.NotAfter()));
-  Publish(*served);
+  if (seen_ == settled_) return timing_.check_every;
+  const auto still = StillFor();
+  if (still < timing_.still_for) {
+    // Looked at again as soon as it has stood still long enough, if nothing changes meanwhile.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(timing_.still_for - still);
+    return std::min(timing_.check_every, left);
+  }
+  auto served = Renewed(files_, Current()->Keys());
+  if (served) {
+    settled_ = seen_;
+    const CertificatePair& loaded = (*served)->Pair();
+    if (!loaded.Warning().empty()) utils::LogLine(loaded.Warning());
+    utils::LogLine("tls: serving the renewed certificate " + loaded.Subject() + ", expires " +
+                   UtcText(loaded.NotAfter()));
+    Publish(*served);
+  } else if (still >= timing_.broken_after) {
+    settled_ = seen_;
+    GiveUp(served.error().text);
+  }
+  return timing_.check_every;
+}
+
+void TlsContext::GiveUp(const std::string& error) {
+  reload_failures_.fetch_add(1, std::memory_order_relaxed);
+  utils::LogLine("tls: keeping the certificate in use (" + Current()->Pair().Subject() +
+                 "): " + error);
 }
 
 void TlsContext::RotateTickets() {

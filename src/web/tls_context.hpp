@@ -111,12 +111,20 @@ class ServedContext {
 /// The service port's TLS: the context that new handshakes use, replaced without a restart
 /// when the files change (a renewal) and when the ticket keys rotate. A thread of its own
 /// looks at the files every `check_every`, through their links (what the paths resolve to
-/// now), and loads a changed pair; one that does not load keeps the current one, with one
-/// line on standard error and a count. Connections keep the context they began with.
+/// now). A pair that changed is loaded once both files have stood still for `still_for`, so
+/// that no file is read while it is being written. One that does not load keeps the current
+/// pair and is tried again at each look while it changes no more, since a deployment may copy
+/// one file of the pair after the other; once it has stood still for `broken_after` and still
+/// does not load, it is given up on with one line on standard error and a count. Connections
+/// keep the context they began with.
 class TlsContext {
  public:
   struct Timing {
     std::chrono::milliseconds check_every{2000};
+    std::chrono::milliseconds still_for{1000};
+    // Longer than a deployment takes between its copies of the two files: one that copies the
+    // certificate and then the key, even seconds apart, counts no failure.
+    std::chrono::milliseconds broken_after{10000};
     std::chrono::milliseconds rotate_tickets_every{std::chrono::hours(1)};
   };
 
@@ -134,7 +142,8 @@ class TlsContext {
   std::shared_ptr<const ServedContext> Current() const;
   /// Changes whenever Current() does; readable from any thread without a lock.
   std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
-  /// Renewed pairs that did not load, since the start. Readable from any thread.
+  /// Renewed pairs given up on (still not loading after broken_after), since the start.
+  /// Readable from any thread.
   std::uint64_t ReloadFailures() const { return reload_failures_.load(std::memory_order_relaxed); }
   /// When the served certificate expires (seconds since 1970). Readable from any thread.
   std::int64_t NotAfter() const { return not_after_.load(std::memory_order_relaxed); }
@@ -155,7 +164,10 @@ class TlsContext {
     bool found = false;
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t modified_ns = 0;
-    bool operator==(const FileStamp&) const = default;
+    // When the file last changed in any way (written, renamed, its mode set), on the system
+    // clock: how long it has stood still. Not part of what identifies its contents.
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp& other) const;
   };
   struct Stamps {
     FileStamp cert, key;
@@ -166,7 +178,13 @@ class TlsContext {
   TlsContext(TlsFiles files, Timing timing) : files_(std::move(files)), timing_(timing) {}
   void Publish(std::shared_ptr<const ServedContext> context);
   void Watch();
-  void Reload();
+  // Looks at the files and loads a pair that changed and has stood still; returns how long to
+  // wait before the next look.
+  std::chrono::milliseconds Look();
+  // How long the pair seen last has stood still: by the files' own change times, or since this
+  // watcher first saw it so, whichever is longer (the change times may lie ahead of the clock).
+  std::chrono::steady_clock::duration StillFor() const;
+  void GiveUp(const std::string& error);
   void RotateTickets();
 
   const TlsFiles files_;
@@ -176,7 +194,11 @@ class TlsContext {
   std::atomic<std::uint64_t> generation_ = 0;
   std::atomic<std::uint64_t> reload_failures_ = 0;
   std::atomic<std::int64_t> not_after_ = 0;
-  Stamps stamps_;  // the watcher's own
+  // The watcher's own: the pair it settled on last (the one served, or one given up on), and
+  // the one it saw last, since when.
+  Stamps settled_;
+  Stamps seen_;
+  std::chrono::steady_clock::time_point seen_since_;
   bool stopping_ = false;  // guarded by lock_
   std::condition_variable stop_;
   std::thread watcher_;

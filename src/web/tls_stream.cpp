@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 
 #include "web/io_thread.hpp"
@@ -17,14 +16,15 @@ namespace {
 
 enum Outcome : std::size_t { kFull, kResumed, kFailed, kIncomplete };
 
-void CountHandshake(Outcome outcome, int version) {
-  IoThread* thread = IoThread::Current();
-  if (thread == nullptr) return;
-  ThreadMetrics& metrics = thread->Metrics();
+void CountHandshake(ThreadMetrics& metrics, Outcome outcome, int version) {
   metrics.tls_handshakes[outcome].Add();
   if (outcome == kFull || outcome == kResumed) {
     metrics.tls_versions[version == TLS1_3_VERSION ? 1 : 0].Add();
   }
+}
+
+boost::system::error_code ProtocolError() {
+  return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
 }
 
 // The socket BIO that SSL_set_fd makes writes with write(): on a connection that its peer has
@@ -104,16 +104,19 @@ BIO* NewSocketBio(int fd) {
 
 void TlsStream::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 
-TlsStream::TlsStream(Socket socket, std::shared_ptr<const ServedContext> context)
+TlsStream::TlsStream(Socket socket, std::shared_ptr<const ServedContext> context,
+                     IoThread& thread)
     : socket_(std::move(socket)),
       context_(std::move(context)),
-      ssl_(SSL_new(context_->Native())) {
+      ssl_(SSL_new(context_->Native())),
+      thread_(thread) {
   boost::system::error_code ignored;
   socket_.native_non_blocking(true, ignored);
   BIO* bio = ssl_ != nullptr ? NewSocketBio(socket_.native_handle()) : nullptr;
   if (bio == nullptr) {
     ERR_clear_error();
     state_ = State::kFailed;
+    failure_ = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
     return;
   }
   SSL_set_bio(ssl_.get(), bio, bio);  // the SSL's own: freed with it
@@ -127,23 +130,40 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
     : socket_(std::move(other.socket_)),
       context_(std::move(other.context_)),
       ssl_(std::move(other.ssl_)),
-      state_(other.state_) {}
+      thread_(other.thread_),
+      state_(other.state_),
+      failure_(other.failure_) {}
 
 TlsStream::~TlsStream() {
-  if (ssl_ != nullptr && Handshaking()) CountHandshake(kIncomplete, 0);
+  // Through the thread it was handed: a stream destroyed with its thread's loop runs where
+  // no I/O thread is current any more.
+  if (ssl_ != nullptr && Handshaking()) CountHandshake(thread_.Metrics(), kIncomplete, 0);
 }
 
 bool TlsStream::HoldsInput() const { return SSL_has_pending(ssl_.get()) == 1; }
+
+bool TlsStream::HoldsDecrypted() const { return SSL_pending(ssl_.get()) > 0; }
 
 bool TlsStream::HasUnread() const {
   boost::system::error_code ec;
   return HoldsInput() || (socket_.available(ec) != 0 && !ec);
 }
 
+bool TlsStream::Usable(boost::system::error_code& ec) const {
+  if (state_ == State::kFailed) {
+    ec = failure_;
+  } else if (!socket_.is_open()) {
+    // A closed socket's descriptor may already belong to another connection.
+    ec = boost::asio::error::bad_descriptor;
+  }
+  return !ec;
+}
+
 void TlsStream::NoteHandshake() {
   if (!Handshaking() || SSL_is_init_finished(ssl_.get()) != 1) return;
   state_ = State::kEstablished;
-  CountHandshake(SSL_session_reused(ssl_.get()) == 1 ? kResumed : kFull, SSL_version(ssl_.get()));
+  CountHandshake(thread_.Metrics(), SSL_session_reused(ssl_.get()) == 1 ? kResumed : kFull,
+                 SSL_version(ssl_.get()));
 }
 
 TlsStream::Step TlsStream::OnFailure(int error, boost::system::error_code& ec) {
@@ -160,18 +180,33 @@ TlsStream::Step TlsStream::OnFailure(int error, boost::system::error_code& ec) {
                       : boost::system::error_code(boost::asio::error::eof);
       break;
     default:
-      ec = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+      ec = ProtocolError();
   }
   ERR_clear_error();
-  if (Handshaking()) {
-    state_ = State::kFailed;
-    CountHandshake(kFailed, 0);
-  }
+  // After close_notify the stream may still send its own; after any other error OpenSSL
+  // allows no further call on the connection.
+  if (error != SSL_ERROR_ZERO_RETURN || Handshaking()) Fail(error, ec);
   return Step::kDone;
 }
 
-TlsStream::Step TlsStream::Handshake() {
-  if (!Handshaking()) return Step::kDone;
+void TlsStream::Fail(int error, const boost::system::error_code& ec) {
+  if (Handshaking()) {
+    CountHandshake(thread_.Metrics(), kFailed, 0);
+  } else if (error == SSL_ERROR_SSL) {
+    // The socket's own errors (a reset, a peer gone) are no fault of TLS: only these count.
+    thread_.Metrics().tls_errors.Add();
+  }
+  state_ = State::kFailed;
+  failure_ = ec;
+}
+
+TlsStream::Step TlsStream::Handshake(boost::system::error_code& ec) {
+  if (state_ == State::kNew) {
+    // OpenSSL takes its handshake buffers at the first step: not before the hello comes.
+    state_ = State::kHandshake;
+    return Step::kWantRead;
+  }
+  if (!Usable(ec) || Established()) return Step::kDone;
   ERR_clear_error();
   errno = 0;
   int result = SSL_do_handshake(ssl_.get());
@@ -179,47 +214,44 @@ TlsStream::Step TlsStream::Handshake() {
     NoteHandshake();
     return Step::kDone;
   }
-  boost::system::error_code ignored;  // the read that follows reports the failure
-  return OnFailure(SSL_get_error(ssl_.get(), result), ignored);
+  return OnFailure(SSL_get_error(ssl_.get(), result), ec);
 }
 
 TlsStream::Step TlsStream::Try(bool write, void* data, std::size_t size, std::size_t& done,
                                boost::system::error_code& ec) {
   done = 0;
-  // A closed socket's descriptor may already belong to another connection.
-  if (!socket_.is_open()) {
-    ec = boost::asio::error::bad_descriptor;
-    return Step::kDone;
-  }
-  if (state_ == State::kFailed) {
-    ec = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
-    return Step::kDone;
-  }
-  if (size == 0) return Step::kDone;
-  const int want = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  if (!Usable(ec)) return Step::kDone;
   ERR_clear_error();
   errno = 0;
-  int result = write ? SSL_write(ssl_.get(), data, want) : SSL_read(ssl_.get(), data, want);
+  int result = write ? SSL_write_ex(ssl_.get(), data, size, &done)
+                     : SSL_read_ex(ssl_.get(), data, size, &done);
   NoteHandshake();
-  if (result > 0) {
-    done = static_cast<std::size_t>(result);
-    return Step::kDone;
-  }
+  if (result == 1) return Step::kDone;
+  done = 0;
   return OnFailure(SSL_get_error(ssl_.get(), result), ec);
+}
+
+void TlsStream::SendCloseNotify() {
+  if (!socket_.is_open() || !Established() ||
+      (SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN) != 0) {
+    return;
+  }
+  ERR_clear_error();
+  SSL_shutdown(ssl_.get());  // a full socket buffer loses it, no matter
+  ERR_clear_error();
 }
 
 void TlsStream::ShutdownSend() {
   if (!socket_.is_open()) return;
-  if (Established()) {
-    ERR_clear_error();
-    SSL_shutdown(ssl_.get());  // sends close_notify; a full socket buffer loses it, no matter
-    ERR_clear_error();
-  }
+  SendCloseNotify();
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
 }
 
 void TlsStream::Close() {
+  // RFC 8446, 6.1: each side sends close_notify before it closes, unless it sent an error
+  // alert; also when the peer's came first.
+  SendCloseNotify();
   boost::system::error_code ignored;
   socket_.close(ignored);
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -16,71 +17,85 @@ typedef struct ssl_st SSL;
 
 namespace web {
 
+class IoThread;
+
 /// A server's TLS connection: OpenSSL's SSL working on the socket's own descriptor, without a
 /// buffer or a BIO pair of its own, so that a connection that waits between requests holds
 /// only what OpenSSL keeps once it has released its buffers. Its BIO sends with MSG_NOSIGNAL:
 /// a peer that has gone fails the write with EPIPE and raises no SIGPIPE. Reads and writes try
 /// OpenSSL first and wait for the socket only when it asks to; everything runs on the socket's
 /// executor, one operation at a time, as a Session uses it. The handshake runs in
-/// AwaitReadable, before the session takes an exchange for the first request.
+/// AsyncHandshake, or in AwaitReadable when no handshake was asked for before.
+///
+/// A fatal error (a record that does not decrypt, a message out of place, for which OpenSSL
+/// has sent its alert; or the socket's own error) fails the stream: every operation after it
+/// fails at once with the same error, without touching the SSL again. Close sends close_notify first
+/// while the stream is established, also in answer to the peer's own (RFC 8446, 6.1).
 class TlsStream {
  public:
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
                                                   boost::asio::io_context::executor_type>;
   using executor_type = Socket::executor_type;
 
-  /// A connection on `socket` that will handshake with `context`. Fails only when OpenSSL
-  /// cannot make its SSL or BIO (memory): every operation then fails.
-  TlsStream(Socket socket, std::shared_ptr<const ServedContext> context);
+  /// A connection on `socket` that will handshake with `context`, counted in the metrics of
+  /// `thread` (the socket's I/O thread), which must outlive it. Fails only when OpenSSL cannot
+  /// make its SSL or BIO (memory): every operation then fails.
+  TlsStream(Socket socket, std::shared_ptr<const ServedContext> context, IoThread& thread);
   TlsStream(TlsStream&& other) noexcept;
   TlsStream& operator=(TlsStream&&) = delete;
-  /// Counts a handshake that never ended (the peer left, or the time-out cut it).
+  /// Counts a handshake that never ended (the peer left, the time-out cut it, or the thread's
+  /// loop ended with it).
   ~TlsStream();
 
   executor_type get_executor() { return socket_.get_executor(); }
 
+  /// Reads into the buffers in order: into the first that has room, as far as one record goes
+  /// (waiting for the socket when nothing is held), then on into the next ones only with what
+  /// OpenSSL holds decrypted already. Completes with (error, bytes read).
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Transfer{*this, first.data(), first.size(), false}, token, socket_);
+        Stepper<Transfer<MutableBuffers>>{*this, {buffers, false}}, token, socket_);
   }
 
+  /// Writes the buffers in order, one SSL write each, until one goes out in part (the socket
+  /// took no more for now). Completes with (error, bytes written).
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    boost::asio::const_buffer first = *boost::asio::buffer_sequence_begin(buffers);
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Transfer{*this, const_cast<void*>(first.data()), first.size(), true}, token, socket_);
+        Stepper<Transfer<ConstBuffers>>{*this, {buffers, true}}, token, socket_);
+  }
+
+  /// Shakes hands, then completes with void(error_code) on the stream's executor, never
+  /// inside this call: with no error once the handshake is done (also when it was before),
+  /// else with what ended it: protocol_error for a failed handshake, eof or the socket's error
+  /// when the peer left, operation_aborted or bad_descriptor when the stream was cancelled or
+  /// closed meanwhile. It waits for the ClientHello before OpenSSL takes its buffers. Bound
+  /// it as the session does (ServerSettings::handshake_timeout): the stream keeps no time itself.
+  template <class Token>
+  auto AsyncHandshake(Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+        Stepper<HandshakeWork>{*this, {}}, token, socket_);
   }
 
   /// Finishes the handshake, then calls `handler` once there is input to read: at once when
   /// OpenSSL holds some already (a record read with the one before, or bytes of one not yet
   /// handed out), else when the socket becomes readable. Also called when the handshake
-  /// failed, the peer left or the socket was closed: the read that follows tells which.
+  /// failed, the stream failed, the peer left or the socket was closed: the read that follows
+  /// tells which.
   template <class Handler>
   void AwaitReadable(Handler handler) {
-    // OpenSSL takes its handshake buffers at the first step: not before the hello comes.
-    Step step = state_ == State::kNew ? Step::kWantRead : Step::kDone;
-    if (state_ == State::kNew) state_ = State::kHandshake;
-    if (step == Step::kDone && socket_.is_open()) step = Handshake();
-    if (step != Step::kDone) {
-      socket_.async_wait(WaitFor(step), [this, handler = std::move(handler)](
-                                            boost::system::error_code ec) mutable {
-        if (ec) return handler();
-        AwaitReadable(std::move(handler));
-      });
-      return;
-    }
-    if (!socket_.is_open() || !Established() || HoldsInput()) {
-      return boost::asio::post(get_executor(), std::move(handler));
-    }
-    socket_.async_wait(Socket::wait_read, [handler = std::move(handler)](
-                                              boost::system::error_code) mutable { handler(); });
+    if (!Handshaking()) return AwaitInput(std::move(handler));
+    AsyncHandshake([this, handler = std::move(handler)](boost::system::error_code ec) mutable {
+      if (ec) return handler();
+      AwaitInput(std::move(handler));
+    });
   }
 
   /// Sends close_notify (when the handshake is done), then ends the socket's sending side.
   void ShutdownSend();
-  /// Closes the socket; the operations in progress end with an error.
+  /// Sends close_notify when the handshake is done and none went yet, then closes the socket;
+  /// the operations in progress end with an error.
   void Close();
   /// Ends the wait in progress with an error, keeping the connection.
   void Cancel();
@@ -91,32 +106,76 @@ class TlsStream {
   enum class Step { kDone, kWantRead, kWantWrite };
   enum class State { kNew, kHandshake, kEstablished, kFailed };
 
-  // One read or write of OpenSSL, with the socket waits it asks for in between.
-  struct Transfer {
+  // Runs `Work` (a transfer or the handshake) step by step, waiting for the socket whenever
+  // OpenSSL asks to, and completes with the work's outcome: never inside the call that starts
+  // it, as Asio's own operations never do.
+  template <class Work>
+  struct Stepper {
     TlsStream& stream;
-    void* data;
-    std::size_t size;
-    bool write;
+    Work work;
     bool started = false;
     bool finished = false;
-    boost::system::error_code ec{};
-    std::size_t done = 0;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code waited = {}) {
-      if (finished) return self.complete(ec, done);
+      if (finished) return work.Complete(self);
       const bool initiating = !std::exchange(started, true);
       Step step = Step::kDone;
       if (waited) {
-        ec = waited;
+        work.ec = waited;
       } else {
-        step = stream.Try(write, data, size, done, ec);
+        step = work.Run(stream);
       }
       if (step != Step::kDone) return stream.socket_.async_wait(WaitFor(step), std::move(self));
-      if (!initiating) return self.complete(ec, done);
-      // Never complete inside the call that starts the operation.
+      if (!initiating) return work.Complete(self);
       finished = true;
       boost::asio::post(stream.get_executor(), std::move(self));
+    }
+  };
+
+  // A read or a write over a buffer sequence, resumed after each wait where it left off.
+  template <class Buffers>
+  struct Transfer {
+    Buffers buffers;
+    bool write;
+    boost::system::error_code ec{};
+    std::size_t done = 0;
+
+    Step Run(TlsStream& stream) {
+      if (!stream.Usable(ec)) return Step::kDone;
+      std::size_t skip = done;  // what went in the steps before
+      const auto end = boost::asio::buffer_sequence_end(buffers);
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
+        boost::asio::const_buffer piece = *it;
+        if (piece.size() <= skip) {
+          skip -= piece.size();
+          continue;
+        }
+        piece += std::exchange(skip, 0);
+        // Once a read has bytes it waits no more, and takes only what cannot fail.
+        if (!write && done != 0 && !stream.HoldsDecrypted()) break;
+        std::size_t moved = 0;
+        // A write that waits is retried with the same bytes, as OpenSSL requires.
+        Step step = stream.Try(write, const_cast<void*>(piece.data()), piece.size(), moved, ec);
+        done += moved;
+        if (step != Step::kDone) return step;
+        if (ec || moved < piece.size()) break;
+      }
+      return Step::kDone;
+    }
+    template <class Self>
+    void Complete(Self& self) {
+      self.complete(ec, done);
+    }
+  };
+
+  struct HandshakeWork {
+    boost::system::error_code ec{};
+
+    Step Run(TlsStream& stream) { return stream.Handshake(ec); }
+    template <class Self>
+    void Complete(Self& self) {
+      self.complete(ec);
     }
   };
 
@@ -124,18 +183,33 @@ class TlsStream {
     return step == Step::kWantRead ? Socket::wait_read : Socket::wait_write;
   }
 
-  // One SSL_read or SSL_write on the socket.
+  template <class Handler>
+  void AwaitInput(Handler handler) {
+    if (!socket_.is_open() || !Established() || HoldsInput()) {
+      return boost::asio::post(get_executor(), std::move(handler));
+    }
+    socket_.async_wait(Socket::wait_read, [handler = std::move(handler)](
+                                              boost::system::error_code) mutable { handler(); });
+  }
+
+  // Whether the socket is open and the stream has not failed; else `ec` says which.
+  bool Usable(boost::system::error_code& ec) const;
+  // One SSL_read or SSL_write of `size` (> 0) bytes on the socket.
   Step Try(bool write, void* data, std::size_t size, std::size_t& done,
            boost::system::error_code& ec);
-  // One step of the handshake; kDone also once it has failed.
-  Step Handshake();
+  // One step of the handshake; kDone once it is done, or with `ec` once it has failed.
+  Step Handshake(boost::system::error_code& ec);
   // What an OpenSSL failure `error` asks for, or the error it ends the operation with.
   Step OnFailure(int error, boost::system::error_code& ec);
+  // Moves to kFailed with `ec`, counting the failure where it ended.
+  void Fail(int error, const boost::system::error_code& ec);
   // Counts the handshake once it has ended, well or not.
   void NoteHandshake();
+  void SendCloseNotify();
   bool Established() const { return state_ == State::kEstablished; }
   bool Handshaking() const { return state_ == State::kNew || state_ == State::kHandshake; }
   bool HoldsInput() const;
+  bool HoldsDecrypted() const;
 
   struct SslFree {
     void operator()(SSL* ssl) const;
@@ -144,7 +218,9 @@ class TlsStream {
   Socket socket_;
   std::shared_ptr<const ServedContext> context_;  // the ticket keys its SSL's context uses
   std::unique_ptr<SSL, SslFree> ssl_;
+  IoThread& thread_;  // counts its handshakes and failures
   State state_ = State::kNew;
+  boost::system::error_code failure_;  // in kFailed, what every operation fails with
 };
 
 }  // namespace web

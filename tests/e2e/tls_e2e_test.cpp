@@ -194,6 +194,7 @@ TEST_F(TlsE2E, MetricsCountHandshakesAndShowTheExpiry) {
   EXPECT_GT(expiry, now + 23 * 3600);
   EXPECT_LE(expiry, now + 24 * 3600);
   EXPECT_NE(page->body.find("cardbot_tls_reload_failures_total 0\n"), std::string::npos);
+  EXPECT_NE(page->body.find("\ncardbot_tls_errors_total 0\n"), std::string::npos);
 }
 
 // Clients that vanish while the service still writes to them, four at a time: right after a

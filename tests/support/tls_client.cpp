@@ -102,10 +102,13 @@ bool TlsClient::ReadSome(std::chrono::steady_clock::time_point deadline) {
   }
   char chunk[16384];
   int n = SSL_read(ssl_, chunk, sizeof chunk);
+  // Asked before the error queue is emptied: with it empty, a fatal alert reads as the end.
+  const int error = n <= 0 ? SSL_get_error(ssl_, n) : SSL_ERROR_NONE;
   ERR_clear_error();
   if (n <= 0) {
+    got_close_notify_ = error == SSL_ERROR_ZERO_RETURN;
     // A record that was only part there, or a ticket alone: read on while time is left.
-    return SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ && ReadSome(deadline);
+    return error == SSL_ERROR_WANT_READ && ReadSome(deadline);
   }
   pending_.append(chunk, static_cast<std::size_t>(n));
   return true;
@@ -137,6 +140,15 @@ bool TlsClient::WaitForClose(Timeout timeout) {
 std::string TlsClient::ReceiveAll(Timeout timeout) {
   WaitForClose(timeout);
   return std::exchange(pending_, {});
+}
+
+bool TlsClient::SendRaw(std::string_view bytes) {
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+void TlsClient::SendCloseNotify() {
+  if (ready_) SSL_shutdown(ssl_);
+  ERR_clear_error();
 }
 
 void TlsClient::Abandon() {

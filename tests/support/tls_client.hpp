@@ -54,6 +54,12 @@ class TlsClient {
   bool WaitForClose(Timeout timeout = Timeout(10'000));
   /// What came until the server ended the connection (or `timeout` passed).
   std::string ReceiveAll(Timeout timeout = Timeout(10'000));
+  /// Writes `bytes` to the socket as they are, past TLS: a corrupted record, say.
+  bool SendRaw(std::string_view bytes);
+  /// Sends close_notify, keeping the socket open to read the server's answer.
+  void SendCloseNotify();
+  /// Whether the server's close_notify has come (read by ReceiveAll or WaitForClose).
+  bool GotCloseNotify() const { return got_close_notify_; }
   /// Closes the socket without close_notify, as a client that crashes does.
   void Abandon();
   /// Closes the socket with a reset (SO_LINGER 0), as a client whose host drops it does.
@@ -67,6 +73,7 @@ class TlsClient {
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
   bool ready_ = false;
+  bool got_close_notify_ = false;
   std::string pending_;
 };
 

@@ -38,6 +38,7 @@ struct ServiceSums {
   std::uint64_t pushbacks = 0;
   std::array<std::uint64_t, web::kTlsOutcomes.size()> tls_handshakes{};
   std::array<std::uint64_t, web::kTlsVersions.size()> tls_versions{};
+  std::uint64_t tls_errors = 0;
 };
 
 template <class Sums, class Counters>
@@ -68,6 +69,7 @@ void AddThread(ServiceSums& sums, const web::IoThread& thread, std::size_t route
   sums.pushbacks += thread.Tasks().PushBacks();
   AddUp(sums.tls_handshakes, metrics.tls_handshakes);
   AddUp(sums.tls_versions, metrics.tls_versions);
+  sums.tls_errors += metrics.tls_errors.Get();
 }
 
 void WriteRequests(MetricsText& out, const ServiceSums& sums,
@@ -160,12 +162,17 @@ void WriteTls(MetricsText& out, const ServiceSums& sums, const web::TlsContext& 
   CounterFamily(out, "cardbot_tls_handshake_versions_total",
                 "TLS handshakes done on the service port, by protocol version.", "version",
                 web::kTlsVersions, sums.tls_versions);
+  out.Family("cardbot_tls_errors_total", "counter",
+             "TLS connections closed by a fatal error after their handshake: a record that does "
+             "not decrypt, a message out of place.");
+  out.Sample("cardbot_tls_errors_total", {}, sums.tls_errors);
   out.Family("cardbot_tls_certificate_expiry_timestamp_seconds", "gauge",
              "When the certificate that new handshakes get expires, in seconds since 1970.");
   out.Sample("cardbot_tls_certificate_expiry_timestamp_seconds", {},
              std::uint64_t(std::max<std::int64_t>(tls.NotAfter(), 0)));
   out.Family("cardbot_tls_reload_failures_total", "counter",
-             "Changed certificate or key files that did not load; the pair in use stays.");
+             "Changed certificate or key files that still did not load after standing still "
+             "for 10 s; the pair in use stays.");
   out.Sample("cardbot_tls_reload_failures_total", {}, tls.ReloadFailures());
 }
 

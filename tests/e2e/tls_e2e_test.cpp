@@ -30,7 +30,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr const char* kStartLine = "Listening and serving HTTP on :";
+constexpr const char* kStartLine = "Listening and serving HTTPS on :";
 const std::string kSecret = "tls-e2e-secret";
 
 class TlsE2E : public testing::Test {
@@ -165,14 +165,25 @@ TEST_F(TlsE2E, PythonsSslGetsThePlainPortsAnswers) {
   }
 }
 
-TEST_F(TlsE2E, TheWebhookToolPostsToTheServiceItself) {
-  support::ProcessResult got = support::RunProcess(
-      std::string(support::kSourceDir) + "/scripts/send-webhook",
-      {"-c", "config.yml", "-u", "https://localhost:" + std::to_string(port_) + "/line",
-       "--ca-file", "ca.pem"},
-      {.workDir = dir_->Path(), .env = {{"SEND_WEBHOOK_TOOL", CARDBOT_SEND_WEBHOOK_BIN}}});
+// The webhook tool over https, and the hint it gives when sent plain HTTP to the TLS port.
+TEST_F(TlsE2E, TheWebhookToolPostsToTheServiceItselfAndNamesHttpsWhenSentHttp) {
+  const auto send = [](const std::string& url) {
+    return support::RunProcess(
+        std::string(support::kSourceDir) + "/scripts/send-webhook",
+        {"-c", "config.yml", "-u", url, "--ca-file", "ca.pem"},
+        {.workDir = dir_->Path(), .env = {{"SEND_WEBHOOK_TOOL", CARDBOT_SEND_WEBHOOK_BIN}}});
+  };
+  const std::string at = "localhost:" + std::to_string(port_) + "/line";
+  support::ProcessResult got = send("https://" + at);
   EXPECT_EQ(got.exitStatus, 0) << got.err;
   EXPECT_EQ(got.out, "HTTP 200 OK\n{\"message\":\"success\"}\n");
+
+  got = send("http://" + at);
+  EXPECT_EQ(got.exitStatus, 1);
+  EXPECT_EQ(got.err, "send-webhook: no answer from localhost:" + std::to_string(port_) +
+                         ": end of stream\n"
+                         "  what to do: if that port speaks HTTPS (a tls section), use https://" +
+                         at + "\n");
 }
 
 TEST_F(TlsE2E, MetricsCountHandshakesAndShowTheExpiry) {

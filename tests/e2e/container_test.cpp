@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/containers.hpp"
 #include "e2e/raw_client.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/process.hpp"
@@ -36,44 +37,9 @@ support::ProcessResult RunTool(const std::string& exe, const std::vector<std::st
   return result;
 }
 
-// podman's options for this kind of host: runc with cgroupfs where the cgroups are not v2 only
-// (crun refuses a hybrid hierarchy), and file and process limits no higher than a host without
-// CAP_SYS_RESOURCE may set (podman's defaults are higher).
-std::vector<std::string> PodmanOptions() {
-  std::vector<std::string> options;
-  if (!std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) {
-    options = {"--runtime", "runc", "--cgroup-manager", "cgroupfs"};
-  }
-  return options;
-}
-
-std::vector<std::string> Podman(std::vector<std::string> args) {
-  std::vector<std::string> all = PodmanOptions();
-  all.insert(all.end(), args.begin(), args.end());
-  return all;
-}
-
-// `podman run` with `args`, under limits that any host may set.
-std::vector<std::string> PodmanRun(std::vector<std::string> args) {
-  std::vector<std::string> run = {"run", "--ulimit", "nofile=4096:4096", "--ulimit",
-                                  "nproc=4096:4096"};
-  run.insert(run.end(), args.begin(), args.end());
-  return Podman(run);
-}
-
-// The answer to GET `path` on 127.0.0.1:`port`, as "STATUS BODY"; retried for up to 20 s.
-std::string GetUntilAnswered(int port, const std::string& path) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-    abuse::RawClient client(static_cast<unsigned short>(port));
-    if (!client.Connected() || !client.Send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"))
-      continue;
-    if (std::optional<abuse::HttpAnswer> answer = client.ReadAnswer(2000ms)) {
-      return std::to_string(answer->status) + " " + answer->body;
-    }
-  }
-  return "no answer";
-}
+using e2e::GetUntilAnswered;
+using e2e::Podman;
+using e2e::PodmanRun;
 
 class ContainerE2E : public testing::Test {
  protected:

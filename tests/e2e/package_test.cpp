@@ -78,6 +78,7 @@ TEST_F(PackageE2E, HoldsTheServiceItsUnitAndItsConfiguration) {
   EXPECT_EQ(deb_, out_->Path() + "/cardbot_" + Field("Version") + "_amd64.deb");
   EXPECT_EQ(FileModes(deb_),
             "-rw-r----- root/root ./etc/cardbot/config.yml\n"
+            "-rw-r--r-- root/root ./etc/logrotate.d/cardbot\n"
             "-rw-r--r-- root/root ./lib/systemd/system/cardbot-monitor.socket\n"
             "-rw-r--r-- root/root ./lib/systemd/system/cardbot.service\n"
             "-rw-r--r-- root/root ./lib/systemd/system/cardbot.socket\n"
@@ -99,7 +100,8 @@ TEST_F(PackageE2E, HoldsTheServiceItsUnitAndItsConfiguration) {
   }
   EXPECT_THAT(depends, HasSubstr("libyaml-0-2"));  // whose shlibs file names no version
   EXPECT_THAT(depends, HasSubstr("adduser"));
-  EXPECT_EQ(DpkgDeb({"-I", deb_, "conffiles"}), "/etc/cardbot/config.yml\n");
+  EXPECT_EQ(DpkgDeb({"-I", deb_, "conffiles"}),
+            "/etc/cardbot/config.yml\n/etc/logrotate.d/cardbot\n");
   // The user and group come with the package; the configuration goes to their group.
   const std::string postinst = DpkgDeb({"-I", deb_, "postinst"});
   EXPECT_THAT(postinst, HasSubstr("adduser --system --group"));
@@ -183,7 +185,8 @@ std::string Tree(const std::string& root) {
 }
 
 // The maintainer script on a root of the test's own (dpkg's DPKG_ROOT): purging removes what
-// enabling and `systemctl edit` made for the package's units, and nothing of anything else's.
+// enabling and `systemctl edit` made for the package's units and the access log, and nothing of
+// anything else's.
 TEST(PackagePostrm, PurgeRemovesTheLinksAndDropInsOfItsOwnUnitsOnly) {
   support::TempDir root;
   const std::string etc = root.Path() + "/etc/systemd/system/";
@@ -203,6 +206,9 @@ TEST(PackagePostrm, PurgeRemovesTheLinksAndDropInsOfItsOwnUnitsOnly) {
   root.Write("etc/systemd/system/cardbot.service.d/limits.conf", "[Service]\n");
   root.Write("etc/systemd/system/cardbot.socket.d/override.conf", "[Socket]\n");
   std::filesystem::create_directories(etc + "getty.target.wants");
+  for (const char* log : {"access.log", "access.log.1", "access.log.2.gz"}) {
+    root.Write(std::string("var/log/cardbot/") + log, "[CARDBOT] ...\n");
+  }
   const std::string before = Tree(root.Path());
 
   const std::string postrm = std::string(support::kSourceDir) + "/packaging/deb/postrm";
@@ -226,7 +232,9 @@ TEST(PackagePostrm, PurgeRemovesTheLinksAndDropInsOfItsOwnUnitsOnly) {
             "etc/systemd/system/getty.target.wants/\n"
             "etc/systemd/system/sockets.target.wants/\n"
             "etc/systemd/system/sockets.target.wants/ssh.socket -> "
-            "/lib/systemd/system/ssh.socket\n");
+            "/lib/systemd/system/ssh.socket\n"
+            "var/\n"
+            "var/log/\n");
 }
 
 }  // namespace

@@ -165,7 +165,6 @@ TEST_F(PackageE2E, TheUnpackedExecutablesDeployAndServe) {
   }
 }
 
-
 // Every path under `root`, folders ending in "/", links as "PATH -> TARGET", sorted.
 std::string Tree(const std::string& root) {
   std::vector<std::string> lines;

@@ -114,10 +114,10 @@ class SystemdE2E : public testing::Test {
         60s))
         << "systemd in the container: " << state;
     ASSERT_EQ(Podman({"cp", deb, container_ + ":/tmp/cardbot.deb"}).exitStatus, 0);
-    ASSERT_EQ(Podman({"cp", scripts + "systemd-setup", container_ + ":/usr/local/sbin/"}).exitStatus,
-              0);
-    support::ProcessResult setup = Exec(
-        {"systemd-setup", std::to_string(port_), std::to_string(monitor_), kSecret}, 2min);
+    ASSERT_EQ(
+        Podman({"cp", scripts + "systemd-setup", container_ + ":/usr/local/sbin/"}).exitStatus, 0);
+    support::ProcessResult setup =
+        Exec({"systemd-setup", std::to_string(port_), std::to_string(monitor_), kSecret}, 2min);
     ASSERT_EQ(setup.exitStatus, 0) << setup.err << setup.out;
   }
   void TearDown() override {
@@ -150,7 +150,9 @@ class SystemdE2E : public testing::Test {
   bool JournalGets(const std::string& text, std::chrono::milliseconds limit = 10s) {
     return Eventually([&] { return ServiceJournal().find(text) != std::string::npos; }, limit);
   }
-  std::string Listening() const { return "Listening and serving HTTP on :" + std::to_string(port_); }
+  std::string Listening() const {
+    return "Listening and serving HTTP on :" + std::to_string(port_);
+  }
 
   // The sockets listening and the service started by a first request.
   void StartByARequest() {
@@ -174,16 +176,16 @@ TEST_F(SystemdE2E, TheSocketHoldsThePortAndAConnectionStartsTheService) {
   EXPECT_EQ(Show("cardbot.service", "ActiveState"), "active");
   EXPECT_EQ(e2e::GetUntilAnswered(monitor_, "/live"), "200 live");
   EXPECT_TRUE(JournalGets(Listening() + "\n")) << ServiceJournal();
-  EXPECT_THAT(ServiceJournal(), HasSubstr("Monitoring on http://127.0.0.1:" + std::to_string(monitor_)));
+  EXPECT_THAT(ServiceJournal(),
+              HasSubstr("Monitoring on http://127.0.0.1:" + std::to_string(monitor_)));
 }
 
 // The socket's queue holds the connections made while one process ends and the next starts.
 TEST_F(SystemdE2E, ARestartUnderLoadRefusesNoConnection) {
   StartByARequest();
   const std::string first = Show("cardbot.service", "InvocationID");
-  restart::WebhookLoad load({.port = static_cast<unsigned short>(port_),
-                             .request = SignedWebhook(),
-                             .connections = 4});
+  restart::WebhookLoad load(
+      {.port = static_cast<unsigned short>(port_), .request = SignedWebhook(), .connections = 4});
   for (int restarts = 0; restarts < 2; ++restarts) {
     std::this_thread::sleep_for(1s);
     Shell("systemctl restart cardbot");
@@ -204,9 +206,8 @@ TEST_F(SystemdE2E, StoppingTheSocketsAndTheServiceDrainsWithinTheStopTimeout) {
   StartByARequest();
   const std::string timeout = Show("cardbot.service", "TimeoutStopUSec");
   ASSERT_EQ(timeout, "30s");
-  restart::WebhookLoad load({.port = static_cast<unsigned short>(port_),
-                             .request = SignedWebhook(),
-                             .connections = 4});
+  restart::WebhookLoad load(
+      {.port = static_cast<unsigned short>(port_), .request = SignedWebhook(), .connections = 4});
   std::this_thread::sleep_for(1s);
   const auto before = Clock::now();
   Shell("systemctl stop " + kSockets + " cardbot", 1min);
@@ -243,9 +244,12 @@ TEST_F(SystemdE2E, WithTheDatabaseDownTheServiceIsRestartedEveryTwoSecondsWithou
   EXPECT_THAT(ServiceJournal(), HasSubstr("failed: No such file or directory"));
 
   Shell("systemctl start postgresql");
-  EXPECT_TRUE(Eventually([&] { return Show("cardbot.service", "ActiveState") == "active" &&
-                                      e2e::GetUntilAnswered(port_, "/") == "200 Hello"; },
-                         20s))
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Show("cardbot.service", "ActiveState") == "active" &&
+               e2e::GetUntilAnswered(port_, "/") == "200 Hello";
+      },
+      20s))
       << ServiceJournal();
 }
 
@@ -274,8 +278,8 @@ TEST_F(SystemdE2E, UnderLoadNoLineIsLostAndLiveAnswers) {
 
   EXPECT_TRUE(JournalGets("drained in")) << ServiceJournal();
   const std::string journal = ServiceJournal();
-  for (const std::string& line : {Listening(), std::string("Monitoring on http://"),
-                                  std::string("SIGTERM: draining")}) {
+  for (const std::string& line :
+       {Listening(), std::string("Monitoring on http://"), std::string("SIGTERM: draining")}) {
     EXPECT_THAT(journal, HasSubstr(line));
   }
   EXPECT_THAT(journal, Not(HasSubstr("[CARDBOT]")));  // the access log is not in the journal

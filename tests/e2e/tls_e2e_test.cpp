@@ -44,9 +44,9 @@ class TlsE2E : public testing::Test {
     dir_->Write("config.yml", support::PgConfigYaml(support::CreateDatabase(), 0, kSecret) +
                                   "tls: {cert: service.pem, key: service.key}\n" +
                                   "monitor: {port: " + std::to_string(monitor_port_) + "}\n");
-    server_ = std::make_unique<support::ChildProcess>(
-        support::kCardbotBin, std::vector<std::string>{},
-        support::ProcessOptions{.workDir = dir_->Path()});
+    server_ =
+        std::make_unique<support::ChildProcess>(support::kCardbotBin, std::vector<std::string>{},
+                                                support::ProcessOptions{.workDir = dir_->Path()});
     std::optional<std::string> line =
         server_->WaitForLine(support::Stream::kStderr, kStartLine, seconds(30));
     if (line) port_ = std::stoi(line->substr(line->rfind(':') + 1));
@@ -87,8 +87,9 @@ TEST_F(TlsE2E, SaysTlsIsOnBeforeTheStartLine) {
 }
 
 TEST_F(TlsE2E, CurlGetsTheAnswersOverHttps) {
-  support::ProcessResult got = Run("/usr/bin/curl", {"-sS", "--cacert", "ca.pem", "-w",
-                                                     " %{http_code} %{http_version}", Origin() + "/"});
+  support::ProcessResult got =
+      Run("/usr/bin/curl",
+          {"-sS", "--cacert", "ca.pem", "-w", " %{http_code} %{http_version}", Origin() + "/"});
   EXPECT_EQ(got.out, "Hello 200 1.1") << got.err;
   // Plain HTTP to the TLS port: closed with nothing said.
   got = Run("/usr/bin/curl", {"-sS", "http://127.0.0.1:" + std::to_string(port_) + "/"});
@@ -142,16 +143,18 @@ TEST_F(TlsE2E, PythonsSslGetsThePlainPortsAnswers) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n" + close, {"HTTP/1.1 200 OK"}, "Hello"},
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: a\r\n" + close,
-       {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"}, "404 page not found"},
+       {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"},
+       "404 page not found"},
       {"GET / HTTP/1.0\r\n\r\n", {"HTTP/1.1 200 OK"}, "Hello"},
       {"POST /line HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n" + close + "{}",
-       {"HTTP/1.1 403 Forbidden"}, "{\"message\":\"sign verify fail\"}"},
+       {"HTTP/1.1 403 Forbidden"},
+       "{\"message\":\"sign verify fail\"}"},
       {"NOT HTTP\r\n\r\n", {"HTTP/1.1 400 Bad Request"}, ""},
   };
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
   for (const Case& c : cases) {
-    support::ProcessResult got = Run(
-        "/usr/bin/python3", {"-c", script, std::to_string(port_), "ca.pem", c.sent});
+    support::ProcessResult got =
+        Run("/usr/bin/python3", {"-c", script, std::to_string(port_), "ca.pem", c.sent});
     ASSERT_EQ(got.exitStatus, 0) << c.sent << got.err;
     std::size_t at = 0;
     for (const std::string& status : c.status_lines) {
@@ -285,8 +288,8 @@ TEST(TlsStartE2E, APairThatCannotServeStopsTheStart) {
   support::TestAuthority authority(dir.Path());
   authority.Write("good", {});
   authority.Write("other", {});
-  authority.Write("expired", {.not_before = std::chrono::hours(-48),
-                              .not_after = std::chrono::hours(-1)});
+  authority.Write("expired",
+                  {.not_before = std::chrono::hours(-48), .not_after = std::chrono::hours(-1)});
   const std::string base = support::PgConfigYaml(support::CreateDatabase(), 0, kSecret);
   const std::string at = dir.Path() + "/";
   struct Case {
@@ -299,12 +302,14 @@ TEST(TlsStartE2E, APairThatCannotServeStopsTheStart) {
       {"{cert: good.pem, key: other.key}",
        "tls key " + at + "other.key: does not match the certificate in " + at +
            "good.pem: x509 certificate routines: key values mismatch\n"},
-      {"{cert: expired.pem, key: expired.key}", "tls cert " + at + "expired.pem: certificate has expired (on "},
+      {"{cert: expired.pem, key: expired.key}",
+       "tls cert " + at + "expired.pem: certificate has expired (on "},
       {"{cert: good.pem}", "tls: cert and key are both needed\n"},
   };
   for (const Case& c : cases) {
     dir.Write("config.yml", base + "tls: " + c.tls + "\n");
-    support::ProcessResult result = support::RunProcess(support::kCardbotBin, {}, {.workDir = dir.Path()});
+    support::ProcessResult result =
+        support::RunProcess(support::kCardbotBin, {}, {.workDir = dir.Path()});
     EXPECT_EQ(result.exitStatus, 1) << c.tls;
     EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << c.tls;
   }
@@ -319,9 +324,8 @@ TEST(TlsStartE2E, AKeyOthersCanReadIsWarnedAbout) {
                               "tls: {cert: open.pem, key: open.key}\n");
   support::ChildProcess server(support::kCardbotBin, {}, {.workDir = dir.Path()});
   ASSERT_TRUE(server.WaitForLine(support::Stream::kStderr, kStartLine, seconds(30)));
-  EXPECT_EQ(server.Output(support::Stream::kStderr).rfind("tls key " + pair.key +
-                                                          ": other users can read it (mode 0644)",
-                                                          0),
+  EXPECT_EQ(server.Output(support::Stream::kStderr)
+                .rfind("tls key " + pair.key + ": other users can read it (mode 0644)", 0),
             0u)
       << server.Output(support::Stream::kStderr);
 }

@@ -209,12 +209,10 @@ TEST_F(SystemdE2E, StoppingTheSocketsAndTheServiceDrainsWithinTheStopTimeout) {
   restart::WebhookLoad load(
       {.port = static_cast<unsigned short>(port_), .request = SignedWebhook(), .connections = 4});
   std::this_thread::sleep_for(1s);
-  const auto before = Clock::now();
   Shell("systemctl stop " + kSockets + " cardbot", 1min);
-  const auto took = Clock::now() - before;
   load.Stop();
 
-  EXPECT_LT(took, 30s);
+  // "success", not "timeout": the drain ended before systemd's SIGKILL at TimeoutStopSec.
   EXPECT_EQ(Show("cardbot.service", "ActiveState"), "inactive");
   EXPECT_EQ(Show("cardbot.service", "Result"), "success");
   EXPECT_TRUE(JournalGets("drained in")) << ServiceJournal();

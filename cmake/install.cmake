@@ -42,6 +42,10 @@ install(FILES ${PROJECT_BINARY_DIR}/cardbot.service DESTINATION ${CARDBOT_SYSTEM
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/cardbot.socket
               ${PROJECT_SOURCE_DIR}/contrib/cardbot-monitor.socket
         DESTINATION ${CARDBOT_SYSTEMD_UNIT_DIR})
+# The access log's folder, which systemd opens the unit's standard output in, and its rotation.
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/cardbot)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/cardbot.logrotate
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d RENAME cardbot)
 
 # Manual pages and the changelog, compressed as Debian wants them (gzip -9n: no name, no time,
 # so the same sources give the same bytes). The changelog's date is the last commit's.

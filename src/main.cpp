@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
   }
   // Serve until the server fails, or until a stop signal's drain has ended: then end by that
   // signal, the monitoring listener with the process.
-  utils::LogLine("Listening and serving HTTP on " + (*server)->Address());
+  // Scripts wait for this line by its prefix; the scheme tells the operator what the port speaks.
+  utils::LogLine(std::string("Listening and serving ") + (tls ? "HTTPS" : "HTTP") + " on " +
+                 (*server)->Address());
   utils::Error failure = (*server)->Serve();
   db->Close();
   if (int signal = signals.Received(); signal != 0 && (*server)->Draining()) {

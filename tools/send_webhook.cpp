@@ -2,7 +2,8 @@
 // running service, as the LINE platform would; prints the answer's status line and body.
 // Speaks http and https (the system's certificate authorities, or those of --ca-file), so that
 // a TLS proxy in front of the service can be tried with it too. The secret is never printed.
-// Failures are one line each: what failed, where, and the system's reason.
+// Failures are one line each: what failed, where, and the system's reason, followed by a
+// "what to do:" line where the usual cause is known.
 
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -95,8 +96,9 @@ std::optional<std::string> ReadBody(const std::optional<std::string>& file) {
   return std::string(std::istreambuf_iterator<char>(*source), {});
 }
 
-int Fail(const std::string& text) {
+int Fail(const std::string& text, const std::string& what_to_do = "") {
   std::cerr << "cardbot-send-webhook: " << text << "\n";
+  if (!what_to_do.empty()) std::cerr << "  what to do: " << what_to_do << "\n";
   return 1;
 }
 
@@ -144,7 +146,14 @@ int Exchange(Stream& stream, const Target& target, const std::string& signature,
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> response;
   http::read(stream, buffer, response, ec);
-  if (ec) return Fail("no answer from " + target.address + ": " + ec.message());
+  if (ec) {
+    // A port that speaks HTTPS closes plain HTTP without a byte of answer.
+    const bool maybe_tls_port = !target.tls && ec == http::error::end_of_stream;
+    return Fail("no answer from " + target.address + ": " + ec.message(),
+                maybe_tls_port ? "if that port speaks HTTPS (a tls section), use https://" +
+                                     target.host_header + target.path
+                               : "");
+  }
   std::cout << "HTTP " << response.result_int() << " " << response.reason() << "\n"
             << response.body() << "\n"
             << std::flush;
@@ -173,6 +182,17 @@ std::optional<std::string> SetUpTls(ssl::context& context, const std::string& ca
   return std::nullopt;
 }
 
+// What mends a handshake that failed on the peer's certificate: most often an authority of the
+// operator's own that the system does not trust, or a URL that names another host.
+std::string HandshakeHint(SSL* ssl, const Target& target, const std::string& ca_file) {
+  if (SSL_get_verify_result(ssl) == X509_V_OK) return "";
+  if (ca_file.empty()) {
+    return "if the certificate comes from an authority of your own, name that authority's "
+           "certificate with --ca-file FILE";
+  }
+  return "the certificate must come from an authority in " + ca_file + " and name " + target.host;
+}
+
 // Connects to `target`, over TLS for https, and runs the exchange.
 int Post(const Target& target, const std::string& ca_file, const std::string& signature,
          std::string body, const std::string& config) {
@@ -197,7 +217,10 @@ int Post(const Target& target, const std::string& ca_file, const std::string& si
   boost::asio::connect(stream.lowest_layer(), endpoints, ec);
   if (ec) return Fail("cannot connect to " + target.address + ": " + ec.message());
   stream.handshake(ssl::stream_base::client, ec);
-  if (ec) return Fail("TLS handshake with " + target.address + " failed: " + ec.message());
+  if (ec) {
+    return Fail("TLS handshake with " + target.address + " failed: " + ec.message(),
+                HandshakeHint(stream.native_handle(), target, ca_file));
+  }
   return Exchange(stream, target, signature, std::move(body), config);
 }
 

@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/raw_client.hpp"
 #include "support/pg_fixture.hpp"
@@ -76,6 +78,7 @@ TEST_F(PackageE2E, HoldsTheServiceItsUnitAndItsConfiguration) {
   EXPECT_EQ(deb_, out_->Path() + "/cardbot_" + Field("Version") + "_amd64.deb");
   EXPECT_EQ(FileModes(deb_),
             "-rw-r----- root/root ./etc/cardbot/config.yml\n"
+            "-rw-r--r-- root/root ./etc/logrotate.d/cardbot\n"
             "-rw-r--r-- root/root ./lib/systemd/system/cardbot-monitor.socket\n"
             "-rw-r--r-- root/root ./lib/systemd/system/cardbot.service\n"
             "-rw-r--r-- root/root ./lib/systemd/system/cardbot.socket\n"
@@ -97,7 +100,8 @@ TEST_F(PackageE2E, HoldsTheServiceItsUnitAndItsConfiguration) {
   }
   EXPECT_THAT(depends, HasSubstr("libyaml-0-2"));  // whose shlibs file names no version
   EXPECT_THAT(depends, HasSubstr("adduser"));
-  EXPECT_EQ(DpkgDeb({"-I", deb_, "conffiles"}), "/etc/cardbot/config.yml\n");
+  EXPECT_EQ(DpkgDeb({"-I", deb_, "conffiles"}),
+            "/etc/cardbot/config.yml\n/etc/logrotate.d/cardbot\n");
   // The user and group come with the package; the configuration goes to their group.
   const std::string postinst = DpkgDeb({"-I", deb_, "postinst"});
   EXPECT_THAT(postinst, HasSubstr("adduser --system --group"));
@@ -159,6 +163,77 @@ TEST_F(PackageE2E, TheUnpackedExecutablesDeployAndServe) {
     EXPECT_EQ(by_default.err,
               "cardbot-send-webhook: /etc/cardbot/config.yml: config file not exists\n");
   }
+}
+
+// Every path under `root`, folders ending in "/", links as "PATH -> TARGET", sorted.
+std::string Tree(const std::string& root) {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string line = entry.path().string().substr(root.size() + 1);
+    if (entry.is_symlink()) {
+      line += " -> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      line += "/";
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// The maintainer script on a root of the test's own (dpkg's DPKG_ROOT): purging removes what
+// enabling and `systemctl edit` made for the package's units and the access log, and nothing of
+// anything else's.
+TEST(PackagePostrm, PurgeRemovesTheLinksAndDropInsOfItsOwnUnitsOnly) {
+  support::TempDir root;
+  const std::string etc = root.Path() + "/etc/systemd/system/";
+  const auto link = [&](const std::string& target, const std::string& name) {
+    std::filesystem::create_directories(std::filesystem::path(etc + name).parent_path());
+    std::filesystem::create_symlink(target, etc + name);
+  };
+  link("/lib/systemd/system/cardbot.service", "multi-user.target.wants/cardbot.service");
+  link("/lib/systemd/system/cardbot.socket", "sockets.target.wants/cardbot.socket");
+  link("/usr/lib/systemd/system/cardbot-monitor.socket",
+       "sockets.target.wants/cardbot-monitor.socket");
+  link("/lib/systemd/system/ssh.socket", "sockets.target.wants/ssh.socket");
+  // An operator's own unit of the same name, and a masked one: theirs, not the package's.
+  link("/etc/systemd/system/cardbot.service", "default.target.wants/cardbot.service");
+  link("/dev/null", "cardbot-monitor.socket");
+  root.Write("etc/systemd/system/cardbot.service.d/override.conf", "[Service]\n");
+  root.Write("etc/systemd/system/cardbot.service.d/limits.conf", "[Service]\n");
+  root.Write("etc/systemd/system/cardbot.socket.d/override.conf", "[Socket]\n");
+  std::filesystem::create_directories(etc + "getty.target.wants");
+  for (const char* log : {"access.log", "access.log.1", "access.log.2.gz"}) {
+    root.Write(std::string("var/log/cardbot/") + log, "[CARDBOT] ...\n");
+  }
+  const std::string before = Tree(root.Path());
+
+  const std::string postrm = std::string(support::kSourceDir) + "/packaging/deb/postrm";
+  const support::ProcessOptions on_root{.env = {{"DPKG_ROOT", root.Path()}}};
+  support::ProcessResult removed = support::RunProcess(postrm, {"remove"}, on_root);
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_EQ(Tree(root.Path()), before);
+
+  support::ProcessResult purged = support::RunProcess(postrm, {"purge"}, on_root);
+  EXPECT_EQ(purged.exitStatus, 0) << purged.err;
+  EXPECT_EQ(Tree(root.Path()),
+            "etc/\n"
+            "etc/systemd/\n"
+            "etc/systemd/system/\n"
+            "etc/systemd/system/cardbot-monitor.socket -> /dev/null\n"
+            "etc/systemd/system/cardbot.service.d/\n"
+            "etc/systemd/system/cardbot.service.d/limits.conf\n"
+            "etc/systemd/system/default.target.wants/\n"
+            "etc/systemd/system/default.target.wants/cardbot.service -> "
+            "/etc/systemd/system/cardbot.service\n"
+            "etc/systemd/system/getty.target.wants/\n"
+            "etc/systemd/system/sockets.target.wants/\n"
+            "etc/systemd/system/sockets.target.wants/ssh.socket -> "
+            "/lib/systemd/system/ssh.socket\n"
+            "var/\n"
+            "var/log/\n");
 }
 
 }  // namespace

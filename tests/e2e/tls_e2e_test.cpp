@@ -30,7 +30,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr const char* kStartLine = "Listening and serving HTTP on :";
+constexpr const char* kStartLine = "Listening and serving HTTPS on :";
 const std::string kSecret = "tls-e2e-secret";
 
 class TlsE2E : public testing::Test {
@@ -44,9 +44,9 @@ class TlsE2E : public testing::Test {
     dir_->Write("config.yml", support::PgConfigYaml(support::CreateDatabase(), 0, kSecret) +
                                   "tls: {cert: service.pem, key: service.key}\n" +
                                   "monitor: {port: " + std::to_string(monitor_port_) + "}\n");
-    server_ = std::make_unique<support::ChildProcess>(
-        support::kCardbotBin, std::vector<std::string>{},
-        support::ProcessOptions{.workDir = dir_->Path()});
+    server_ =
+        std::make_unique<support::ChildProcess>(support::kCardbotBin, std::vector<std::string>{},
+                                                support::ProcessOptions{.workDir = dir_->Path()});
     std::optional<std::string> line =
         server_->WaitForLine(support::Stream::kStderr, kStartLine, seconds(30));
     if (line) port_ = std::stoi(line->substr(line->rfind(':') + 1));
@@ -87,8 +87,9 @@ TEST_F(TlsE2E, SaysTlsIsOnBeforeTheStartLine) {
 }
 
 TEST_F(TlsE2E, CurlGetsTheAnswersOverHttps) {
-  support::ProcessResult got = Run("/usr/bin/curl", {"-sS", "--cacert", "ca.pem", "-w",
-                                                     " %{http_code} %{http_version}", Origin() + "/"});
+  support::ProcessResult got =
+      Run("/usr/bin/curl",
+          {"-sS", "--cacert", "ca.pem", "-w", " %{http_code} %{http_version}", Origin() + "/"});
   EXPECT_EQ(got.out, "Hello 200 1.1") << got.err;
   // Plain HTTP to the TLS port: closed with nothing said.
   got = Run("/usr/bin/curl", {"-sS", "http://127.0.0.1:" + std::to_string(port_) + "/"});
@@ -142,16 +143,18 @@ TEST_F(TlsE2E, PythonsSslGetsThePlainPortsAnswers) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n" + close, {"HTTP/1.1 200 OK"}, "Hello"},
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: a\r\n" + close,
-       {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"}, "404 page not found"},
+       {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"},
+       "404 page not found"},
       {"GET / HTTP/1.0\r\n\r\n", {"HTTP/1.1 200 OK"}, "Hello"},
       {"POST /line HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n" + close + "{}",
-       {"HTTP/1.1 403 Forbidden"}, "{\"message\":\"sign verify fail\"}"},
+       {"HTTP/1.1 403 Forbidden"},
+       "{\"message\":\"sign verify fail\"}"},
       {"NOT HTTP\r\n\r\n", {"HTTP/1.1 400 Bad Request"}, ""},
   };
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
   for (const Case& c : cases) {
-    support::ProcessResult got = Run(
-        "/usr/bin/python3", {"-c", script, std::to_string(port_), "ca.pem", c.sent});
+    support::ProcessResult got =
+        Run("/usr/bin/python3", {"-c", script, std::to_string(port_), "ca.pem", c.sent});
     ASSERT_EQ(got.exitStatus, 0) << c.sent << got.err;
     std::size_t at = 0;
     for (const std::string& status : c.status_lines) {
@@ -165,14 +168,25 @@ TEST_F(TlsE2E, PythonsSslGetsThePlainPortsAnswers) {
   }
 }
 
-TEST_F(TlsE2E, TheWebhookToolPostsToTheServiceItself) {
-  support::ProcessResult got = support::RunProcess(
-      std::string(support::kSourceDir) + "/scripts/send-webhook",
-      {"-c", "config.yml", "-u", "https://localhost:" + std::to_string(port_) + "/line",
-       "--ca-file", "ca.pem"},
-      {.workDir = dir_->Path(), .env = {{"SEND_WEBHOOK_TOOL", CARDBOT_SEND_WEBHOOK_BIN}}});
+// The webhook tool over https, and the hint it gives when sent plain HTTP to the TLS port.
+TEST_F(TlsE2E, TheWebhookToolPostsToTheServiceItselfAndNamesHttpsWhenSentHttp) {
+  const auto send = [](const std::string& url) {
+    return support::RunProcess(
+        std::string(support::kSourceDir) + "/scripts/send-webhook",
+        {"-c", "config.yml", "-u", url, "--ca-file", "ca.pem"},
+        {.workDir = dir_->Path(), .env = {{"SEND_WEBHOOK_TOOL", CARDBOT_SEND_WEBHOOK_BIN}}});
+  };
+  const std::string at = "localhost:" + std::to_string(port_) + "/line";
+  support::ProcessResult got = send("https://" + at);
   EXPECT_EQ(got.exitStatus, 0) << got.err;
   EXPECT_EQ(got.out, "HTTP 200 OK\n{\"message\":\"success\"}\n");
+
+  got = send("http://" + at);
+  EXPECT_EQ(got.exitStatus, 1);
+  EXPECT_EQ(got.err, "send-webhook: no answer from localhost:" + std::to_string(port_) +
+                         ": end of stream\n"
+                         "  what to do: if that port speaks HTTPS (a tls section), use https://" +
+                         at + "\n");
 }
 
 TEST_F(TlsE2E, MetricsCountHandshakesAndShowTheExpiry) {
@@ -275,8 +289,8 @@ TEST(TlsStartE2E, APairThatCannotServeStopsTheStart) {
   support::TestAuthority authority(dir.Path());
   authority.Write("good", {});
   authority.Write("other", {});
-  authority.Write("expired", {.not_before = std::chrono::hours(-48),
-                              .not_after = std::chrono::hours(-1)});
+  authority.Write("expired",
+                  {.not_before = std::chrono::hours(-48), .not_after = std::chrono::hours(-1)});
   const std::string base = support::PgConfigYaml(support::CreateDatabase(), 0, kSecret);
   const std::string at = dir.Path() + "/";
   struct Case {
@@ -289,12 +303,14 @@ TEST(TlsStartE2E, APairThatCannotServeStopsTheStart) {
       {"{cert: good.pem, key: other.key}",
        "tls key " + at + "other.key: does not match the certificate in " + at +
            "good.pem: x509 certificate routines: key values mismatch\n"},
-      {"{cert: expired.pem, key: expired.key}", "tls cert " + at + "expired.pem: certificate has expired (on "},
+      {"{cert: expired.pem, key: expired.key}",
+       "tls cert " + at + "expired.pem: certificate has expired (on "},
       {"{cert: good.pem}", "tls: cert and key are both needed\n"},
   };
   for (const Case& c : cases) {
     dir.Write("config.yml", base + "tls: " + c.tls + "\n");
-    support::ProcessResult result = support::RunProcess(support::kCardbotBin, {}, {.workDir = dir.Path()});
+    support::ProcessResult result =
+        support::RunProcess(support::kCardbotBin, {}, {.workDir = dir.Path()});
     EXPECT_EQ(result.exitStatus, 1) << c.tls;
     EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << c.tls;
   }
@@ -309,9 +325,8 @@ TEST(TlsStartE2E, AKeyOthersCanReadIsWarnedAbout) {
                               "tls: {cert: open.pem, key: open.key}\n");
   support::ChildProcess server(support::kCardbotBin, {}, {.workDir = dir.Path()});
   ASSERT_TRUE(server.WaitForLine(support::Stream::kStderr, kStartLine, seconds(30)));
-  EXPECT_EQ(server.Output(support::Stream::kStderr).rfind("tls key " + pair.key +
-                                                          ": other users can read it (mode 0644)",
-                                                          0),
+  EXPECT_EQ(server.Output(support::Stream::kStderr)
+                .rfind("tls key " + pair.key + ": other users can read it (mode 0644)", 0),
             0u)
       << server.Output(support::Stream::kStderr);
 }

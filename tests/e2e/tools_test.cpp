@@ -2,21 +2,21 @@
 // service, directly and through a TLS proxy, and scripts/run bringing the service up on a fresh
 // copy of the checkout, refusing a second run, stopping it and its database.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -201,10 +201,9 @@ TEST_F(SendWebhookE2E, AnotherChannelsSecretIsRefusedAndTheToolSaysTheSecretsDif
 // that names another host.
 TEST_F(SendWebhookE2E, HttpsUsesTheSystemsAuthoritiesOrTheGivenOneAndChecksTheHostName) {
   support::ProcessResult made = support::RunProcess(
-      "/usr/bin/openssl",
-      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-       "-addext", "subjectAltName=DNS:localhost", "-keyout", dir_->Path() + "/key.pem", "-out",
-       dir_->Path() + "/cert.pem"});
+      "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                           "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout",
+                           dir_->Path() + "/key.pem", "-out", dir_->Path() + "/cert.pem"});
   ASSERT_EQ(made.exitStatus, 0) << made.err;
   TlsProxy proxy(dir_->Path() + "/cert.pem", dir_->Path() + "/key.pem", port_);
   const std::string port = std::to_string(proxy.Port());
@@ -214,25 +213,39 @@ TEST_F(SendWebhookE2E, HttpsUsesTheSystemsAuthoritiesOrTheGivenOneAndChecksTheHo
     const char* name;
     std::vector<std::string> args;
     std::string out;
-    std::string err;  // the start of standard error
+    std::string err;      // the start of standard error
+    std::string err_end;  // and its end
   };
   const Case cases[] = {
-      {"trusted authority", {"-c", "config.yml", "-u", localhost, "--ca-file", "cert.pem"},
-       kSuccess, ""},
-      {"system authorities", {"-c", "config.yml", "-u", localhost}, "",
-       "send-webhook: TLS handshake with localhost:" + port +
-           " failed: certificate verify failed"},
-      {"another host name", {"-c", "config.yml", "-u", by_address, "--ca-file", "cert.pem"}, "",
-       "send-webhook: TLS handshake with 127.0.0.1:" + port +
-           " failed: certificate verify failed"},
-      {"no such authority file", {"-c", "config.yml", "-u", localhost, "--ca-file", "none.pem"},
-       "", "send-webhook: cannot load the certificate authorities in none.pem: "},
+      {"trusted authority",
+       {"-c", "config.yml", "-u", localhost, "--ca-file", "cert.pem"},
+       kSuccess,
+       "",
+       ""},
+      {"system authorities",
+       {"-c", "config.yml", "-u", localhost},
+       "",
+       "send-webhook: TLS handshake with localhost:" + port + " failed: certificate verify failed",
+       "\n  what to do: if the certificate comes from an authority of your own, name that "
+       "authority's certificate with --ca-file FILE\n"},
+      {"another host name",
+       {"-c", "config.yml", "-u", by_address, "--ca-file", "cert.pem"},
+       "",
+       "send-webhook: TLS handshake with 127.0.0.1:" + port + " failed: certificate verify failed",
+       "\n  what to do: the certificate must come from an authority in cert.pem and name "
+       "127.0.0.1\n"},
+      {"no such authority file",
+       {"-c", "config.yml", "-u", localhost, "--ca-file", "none.pem"},
+       "",
+       "send-webhook: cannot load the certificate authorities in none.pem: ",
+       "\n"},
   };
   for (const Case& c : cases) {
     support::ProcessResult result = SendWebhook(c.args);
     EXPECT_EQ(result.exitStatus, c.out.empty() ? 1 : 0) << c.name << ": " << result.err;
     EXPECT_EQ(result.out, c.out) << c.name;
     EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << c.name;
+    EXPECT_TRUE(result.err.ends_with(c.err_end)) << c.name << ": " << result.err;
   }
 }
 
@@ -269,6 +282,12 @@ TEST_F(SendWebhookE2E, ProblemsBeforeSendingAreSaid) {
     }
     EXPECT_EQ(result.out, "");
   }
+  // The usage names the script and the configuration it reads, not the package's.
+  support::ProcessResult usage = SendWebhook({"-h"});
+  EXPECT_EQ(usage.exitStatus, 2);
+  EXPECT_TRUE(usage.err.starts_with("usage: scripts/send-webhook ")) << usage.err;
+  EXPECT_NE(usage.err.find("(default the checkout's .local/config.yml)\n"), std::string::npos);
+  EXPECT_EQ(usage.err.find("/etc/cardbot"), std::string::npos) << usage.err;
 }
 
 // A copy of the checkout's files (what git tracks or would track), without builds or .local/.

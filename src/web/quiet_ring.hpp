@@ -47,6 +47,12 @@ class QuietRing {
   /// lifts. A count rather than a time: under load, where a warm wait that goes quiet is rare
   /// (a client that paused), the bound lifts within a millisecond, where a second would send
   /// every connection past the bound down the cold path for that second.
+  ///
+  /// What chose the bound and its lifting (bench/README.md, "One record per connection"): with
+  /// no bound, 10,000 connections that each sent three requests back to back held 0.85 KiB
+  /// each once idle, against 0.67; with a bound that never lifts, GET at 128 connections fell
+  /// to 172-174k a second from 200-238k. 8, 64 and 512 here gave the same figures in both, so
+  /// the value within that range is not measured to matter: 64 is its middle.
   static constexpr std::size_t kAnsweredPerQuiet = 64;
   /// The most answers owed: after a burst of connections has gone quiet, no more than this
   /// many warm waits ending with a request lift the bound.

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "web/io_thread.hpp"
@@ -59,7 +60,8 @@ constexpr Clock::duration kWarmGap = QuietRing::kGap;
 // How long a lingering close reads what the client still sends.
 constexpr Clock::duration kLingerTime = std::chrono::seconds(1);
 
-Clock::duration TimeoutOf(Limit limit, const ServerSettings& settings) {
+// The time-out of `limit`; none for kNone.
+std::optional<Clock::duration> TimeoutOf(Limit limit, const ServerSettings& settings) {
   switch (limit) {
     case Limit::kHandshake: return settings.handshake_timeout;
     case Limit::kHead: return settings.head_timeout;
@@ -70,7 +72,7 @@ Clock::duration TimeoutOf(Limit limit, const ServerSettings& settings) {
     case Limit::kLinger: return kLingerTime;
     case Limit::kNone: break;
   }
-  return Clock::duration::zero();
+  return std::nullopt;
 }
 
 // Whether a move keeps the deadline that runs: a head's time runs from accepting, and the idle
@@ -151,11 +153,13 @@ void Connections::Enter(Connection& connection, ConnState state) {
   if (from == ConnState::kWarm) quiet_.Leave(connection.quiet_);
   if (state == ConnState::kWarm) quiet_.Watch(connection.quiet_);
   if (!KeepsDeadline(from, state)) {
-    Clock::duration timeout = TimeoutOf(rule.limit, connection.env_.settings);
+    std::optional<Clock::duration> timeout = TimeoutOf(rule.limit, connection.env_.settings);
     // Quiet after the moments of kAnswered: its idle time runs on from the answer.
-    if (from == ConnState::kAnswered && state == ConnState::kQuiet) timeout -= kWarmGap;
-    if (timeout != Clock::duration::zero()) {
-      deadlines_.Set(connection.deadline_, timeout);
+    if (timeout && from == ConnState::kAnswered && state == ConnState::kQuiet) {
+      *timeout -= kWarmGap;
+    }
+    if (timeout) {
+      deadlines_.Set(connection.deadline_, *timeout);
     } else {
       deadlines_.Clear(connection.deadline_);
     }
@@ -218,7 +222,8 @@ bool Connections::EndLongestWaiting() {
                          state == ConnState::kAnswered || state == ConnState::kQuiet;
     if (!waiting || !connection->deadline_.is_linked()) continue;
     const Clock::time_point since =
-        connection->deadline_.At() - TimeoutOf(RuleOf(state).limit, connection->env_.settings);
+        connection->deadline_.At() -
+        TimeoutOf(RuleOf(state).limit, connection->env_.settings).value_or(Clock::duration());
     if (since < longest_since) {
       longest = connection;
       longest_since = since;

@@ -115,6 +115,15 @@ TEST_F(ConnectionsTest, AHeadKeepsTheTimeOfItsAcceptAndAnAnswerHasNoDeadline) {
   EXPECT_EQ(held->State(), ConnState::kHead);
 }
 
+// A time-out that is used up is one that has passed, never one that is not set: an idle wait
+// as short as the moments after an answer ends once those have passed.
+TEST_F(ConnectionsTest, AnIdleWaitNoLongerThanTheWarmGapEndsWithIt) {
+  settings_.idle_timeout = QuietRing::kGap;
+  auto probe = Make(ConnState::kAnswered);
+  EXPECT_LT(RunUntilEnded(*probe), 200ms);
+  EXPECT_EQ(probe->State(), ConnState::kExpired);
+}
+
 // The idle count, and the thread's gauge beside it, follow the connections that wait between
 // requests with only the socket's wait; the gauges of open and closed ones follow their ends,
 // also of a connection destroyed without ending.

@@ -146,10 +146,7 @@ void Connections::Enter(Connection& connection, ConnState state) {
   const ConnState from = std::exchange(connection.state_, state);
   const Rule& was = RuleOf(from);
   const Rule& rule = RuleOf(state);
-  if (was.idle != rule.idle) {
-    idle_ += rule.idle ? 1 : -1;
-    metrics_.connections_idle.Add(rule.idle ? 1 : -1);
-  }
+  if (was.idle != rule.idle) metrics_.connections_idle.Add(rule.idle ? 1 : -1);
   if (from == ConnState::kWarm) quiet_.Leave(connection.quiet_);
   if (state == ConnState::kWarm) quiet_.Watch(connection.quiet_);
   if (!KeepsDeadline(from, state)) {

@@ -99,9 +99,10 @@ class Connection {
   QuietWatch quiet_{&Connection::OnQuiet, this};
 };
 
-/// One I/O thread's connections (held by its web::IoThread): the list a drain visits, the counts
-/// of open, idle and in-drain connections, and a drain's progress on the thread. Only its own
-/// thread uses it, but for Open(), which a drain that reaches its bound reads.
+/// One I/O thread's connections (held by its web::IoThread): the list a drain visits, the count
+/// of open connections (the idle ones are the thread's connections_idle gauge), and a drain's
+/// progress on the thread. Only its own thread uses it, but for Open() and Cut(), which a drain
+/// that ends reads.
 class Connections {
  public:
   /// The connections of the thread whose loop is `context`, whose deadlines, quiet ring and
@@ -113,10 +114,6 @@ class Connections {
 
   /// The connections not yet ended. Readable from any thread.
   std::size_t Open() const { return open_.load(std::memory_order_relaxed); }
-  /// The open connections waiting between requests with only the socket's wait.
-  std::size_t Idle() const { return idle_; }
-  /// The open connections that a drain waits for: all but the idle ones.
-  std::size_t Busy() const { return Open() - idle_; }
 
   /// Begins a drain on the thread: from now on every connection is judged by the drain whenever
   /// its state changes, and once now. One waiting for a request of which nothing came ends
@@ -160,7 +157,6 @@ class Connections {
   ThreadMetrics& metrics_;
   std::vector<Connection*> list_;  // listed while they live, in no order
   std::atomic<std::size_t> open_ = 0;  // one writer: the thread
-  std::size_t idle_ = 0;
   enum class DrainPhase : unsigned char { kNone, kGrace, kCutting } drain_ = DrainPhase::kNone;
   std::atomic<std::uint64_t> cut_ = 0;  // one writer: the thread
   boost::asio::any_completion_handler<void()> all_ended_;

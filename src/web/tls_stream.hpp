@@ -25,7 +25,7 @@ class IoThread;
 /// a peer that has gone fails the write with EPIPE and raises no SIGPIPE. Reads and writes try
 /// OpenSSL first and wait for the socket only when it asks to; everything runs on the socket's
 /// executor, one operation at a time, as a Session uses it. The handshake runs in
-/// AsyncHandshake, or in AwaitReadable when no handshake was asked for before.
+/// AsyncHandshake, before anything else.
 ///
 /// A fatal error (a record that does not decrypt, a message out of place, for which OpenSSL
 /// has sent its alert; or the socket's own error) fails the stream: every operation after it
@@ -78,18 +78,17 @@ class TlsStream {
         Stepper<HandshakeWork>{*this, {}}, token, socket_);
   }
 
-  /// Finishes the handshake, then calls `handler` once there is input to read: at once when
-  /// OpenSSL holds some already (a record read with the one before, or bytes of one not yet
-  /// handed out), else when the socket becomes readable. Also called when the handshake
-  /// failed, the stream failed, the peer left or the socket was closed: the read that follows
-  /// tells which.
+  /// Calls `handler` once there is input to read: at once when OpenSSL holds some already (a
+  /// record read with the one before, or bytes of one not yet handed out), else when the
+  /// socket becomes readable. Also at once when the stream is not established (its handshake
+  /// not done, or failed), has failed or is closed: the read that follows tells which.
   template <class Handler>
   void AwaitReadable(Handler handler) {
-    if (!Handshaking()) return AwaitInput(std::move(handler));
-    AsyncHandshake([this, handler = std::move(handler)](boost::system::error_code ec) mutable {
-      if (ec) return handler();
-      AwaitInput(std::move(handler));
-    });
+    if (!socket_.is_open() || !Established() || HoldsInput()) {
+      return boost::asio::post(get_executor(), std::move(handler));
+    }
+    socket_.async_wait(Socket::wait_read, [handler = std::move(handler)](
+                                              boost::system::error_code) mutable { handler(); });
   }
 
   /// Sends close_notify (when the handshake is done), then ends the socket's sending side.
@@ -181,15 +180,6 @@ class TlsStream {
 
   static Socket::wait_type WaitFor(Step step) {
     return step == Step::kWantRead ? Socket::wait_read : Socket::wait_write;
-  }
-
-  template <class Handler>
-  void AwaitInput(Handler handler) {
-    if (!socket_.is_open() || !Established() || HoldsInput()) {
-      return boost::asio::post(get_executor(), std::move(handler));
-    }
-    socket_.async_wait(Socket::wait_read, [handler = std::move(handler)](
-                                              boost::system::error_code) mutable { handler(); });
   }
 
   // Whether the socket is open and the stream has not failed; else `ec` says which.

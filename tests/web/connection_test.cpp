@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,13 +135,12 @@ TEST_F(ConnectionsTest, CountsFollowTheStates) {
   auto c = Make(ConnState::kHead);
   c->Enter(ConnState::kQuiet);
   EXPECT_EQ(Table().Open(), 3u);
-  EXPECT_EQ(Table().Idle(), 2u);
-  EXPECT_EQ(Table().Busy(), 1u);
   EXPECT_EQ(metrics.connections_idle.Get(), 2);
+  EXPECT_EQ(static_cast<std::int64_t>(Table().Open()) - metrics.connections_idle.Get(), 1)
+      << "busy";
   b->Enter(ConnState::kHead);
   c->End();
   c->End();  // once
-  EXPECT_EQ(Table().Idle(), 0u);
   EXPECT_EQ(metrics.connections_idle.Get(), 0);
   EXPECT_EQ(Table().Open(), 2u);
   a.reset();

@@ -95,8 +95,6 @@ std::optional<std::uint64_t> MaxFds() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-std::optional<double> ReadStartTimeSeconds();
-
 }  // namespace
 
 std::optional<double> StartTimeSeconds(std::string_view self_stat, std::string_view proc_stat,

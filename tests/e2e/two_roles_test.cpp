@@ -2,7 +2,8 @@
 // with a password owns the database and deploys through cardbot-deploy; the serving role only
 // logs in, serves, and reads the catalogue through the default privileges given ahead of the
 // deployment. A role that may not read the version table is told which role deploys, before
-// anything runs.
+// anything runs. With the durable event store, the serving role also writes the store's tables,
+// by a grant on them alone.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -140,6 +141,49 @@ TEST_F(TwoRolesE2E, TheDeployingRoleDeploysAndTheServingRoleServesAndReadsTheCat
   support::ProcessResult again = Deploy("config.yml");
   EXPECT_EQ(again.exitStatus, 0) << again.err;
   EXPECT_EQ(again.err, "Database Schema Version is  3\n");
+}
+
+TEST_F(TwoRolesE2E, WithTheEventStoreTheServingRoleWritesItsTablesAndNothingElse) {
+  dir_.Write("deploy-store.yml", Config(deployer_, "deploy-pass") + "events: {store: database}\n");
+  dir_.Write("config-store.yml", Config(server_, "serve-pass") + "events: {store: database}\n");
+  // cardbot-deploy keeps the events section: the store's tables follow the schema.
+  support::ProcessResult deployed = Deploy("deploy-store.yml");
+  ASSERT_EQ(deployed.exitStatus, 0) << deployed.err;
+  EXPECT_THAT(deployed.err, EndsWith("Event Store Schema Version is  -1\n"
+                                     "Run Version: 1, FileName: store-1.sql\n"));
+  const std::string store_tables = "public.event_keys, public.event_queue, public.event_owners";
+  ASSERT_EQ(ErrorOf(*db_admin_, "grant select, insert, update, delete on " + store_tables +
+                                    " to " + server_),
+            "");
+
+  // The serving role writes each of the store's tables...
+  std::shared_ptr<pg::Pool> serving = OpenPool(UrlOf(server_, "serve-pass"));
+  for (const char* sql : {
+           "insert into event_owners (owner) values (gen_random_uuid())",
+           "update event_owners set renewed_at = clock_timestamp()",
+           "insert into event_keys (destination, event_id, received_at) values ('U1', 'e1', now())",
+           "update event_keys set handled_at = now()",
+           "insert into event_queue (destination, event_id, position, body, received_at, owner) "
+           "select 'U1', 'e1', 0, '{}', now(), owner from event_owners",
+           "update event_queue set runs = runs + 1",
+           "delete from event_queue",
+           "delete from event_keys",
+           "delete from event_owners",
+       }) {
+    EXPECT_EQ(ErrorOf(*serving, sql), "") << sql;
+  }
+  // ...reads their versions and changes neither version table nor the catalogue.
+  EXPECT_EQ(support::RowsText(*serving, "select version from event_store_version"), "1\n");
+  EXPECT_THAT(ErrorOf(*serving, "delete from event_store_version"),
+              HasSubstr("permission denied for table event_store_version"));
+  EXPECT_THAT(ErrorOf(*serving, "insert into version_ctrl (version) values (9)"),
+              HasSubstr("permission denied for table version_ctrl"));
+  EXPECT_THAT(ErrorOf(*serving, "drop table event_queue"), HasSubstr("must be owner"));
+  serving->Close();
+
+  support::ProcessResult again = Deploy("config-store.yml");
+  EXPECT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(again.err, "Database Schema Version is  3\nEvent Store Schema Version is  1\n");
 }
 
 // A role without the grants would see no version table and run every script again: it is

@@ -247,13 +247,34 @@ utils::Error OutOfBounds(std::string_view key, std::int64_t low, std::int64_t hi
                       std::to_string(value)};
 }
 
-// The bounds of the `shutdown` section, in its fields' order.
-utils::Status CheckShutdown(const Shutdown& shutdown) {
-  const std::pair<std::string_view, std::int64_t> values[] = {{"shutdown.delay", shutdown.Delay},
-                                                              {"shutdown.grace", shutdown.Grace}};
-  for (const auto& [key, value] : values) {
-    if (value < 0 || value > kMaxShutdownSeconds) {
-      return OutOfBounds(key, 0, kMaxShutdownSeconds, "seconds", value);
+constexpr std::array<std::string_view, 2> kStores{"memory", kDatabaseStore};
+constexpr Words kStoreWords{"events.store", kStores};
+
+const std::array<Field<Events>, 3> kEventsFields{{
+    {"store", &Events::Store, &kStoreWords},
+    {"keep_hours", &Events::KeepHours},
+    {"attempts", &Events::Attempts},
+}};
+
+// A number that the file may give only between 0 and `high`.
+struct Bound {
+  std::string_view key;
+  std::int64_t value;
+  std::int64_t high;
+  std::string_view unit;
+};
+
+// The bounds of the `shutdown` and `events` sections, in their fields' order.
+utils::Status CheckBounds(const Config& config) {
+  const Bound bounds[] = {
+      {"shutdown.delay", config.Shutdown.Delay, kMaxShutdownSeconds, "seconds"},
+      {"shutdown.grace", config.Shutdown.Grace, kMaxShutdownSeconds, "seconds"},
+      {"events.keep_hours", config.Events.KeepHours, kMaxKeepHours, "hours"},
+      {"events.attempts", config.Events.Attempts, kMaxAttempts, "runs"},
+  };
+  for (const Bound& bound : bounds) {
+    if (bound.value < 0 || bound.value > bound.high) {
+      return OutOfBounds(bound.key, 0, bound.high, bound.unit, bound.value);
     }
   }
   return std::nullopt;
@@ -277,6 +298,7 @@ void DecodeTop(Decoder& decoder, const Node* root, Config& out) {
   DecodeSection(decoder, Lookup(*root, "shutdown"), "config.Shutdown", kShutdownFields,
                 out.Shutdown);
   DecodeSection(decoder, Lookup(*root, "tls"), "config.Tls", kTlsFields, out.Tls);
+  DecodeSection(decoder, Lookup(*root, "events"), "config.Events", kEventsFields, out.Events);
 }
 
 utils::Result<std::string> ReadWholeFile(const std::string& path) {
@@ -309,7 +331,7 @@ utils::Status DecodeConfig(std::string_view yaml, Config& out) {
   DecodeTop(decoder, document.root, out);
   // Bounds only once every kind is right: a type error is the one to mend first.
   if (utils::Status error = decoder.Result()) return error;
-  return CheckShutdown(out.Shutdown);
+  return CheckBounds(out);
 }
 
 utils::Status LoadConfig(const std::vector<std::string>& paths) {

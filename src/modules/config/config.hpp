@@ -66,6 +66,20 @@ struct Config {
     bool operator==(const Tls&) const = default;
   };
 
+  /// The `events` section: where the events of acknowledged webhooks are kept. Without it, or
+  /// with `store: memory`, in the process's memory alone.
+  struct Events {
+    /// "memory" (or empty: the same) or "database".
+    std::string Store{};
+    /// Hours a handled event's id is kept to know a repeat, 0 to kMaxKeepHours; 0 means
+    /// kDefaultKeepHours.
+    std::int64_t KeepHours = 0;
+    /// Runs of a failing handler before its event is set aside as failed, 0 to kMaxAttempts;
+    /// 0 means kDefaultAttempts.
+    std::int64_t Attempts = 0;
+    bool operator==(const Events&) const = default;
+  };
+
   std::int64_t Port = 0;
   Database Database;
   Line Line;
@@ -74,6 +88,7 @@ struct Config {
   Monitor Monitor;
   Shutdown Shutdown;
   Tls Tls;
+  Events Events;
 
   bool operator==(const Config&) const = default;
 };
@@ -87,9 +102,22 @@ using TCGPlayer = struct Config::TCGPlayer;
 using Monitor = struct Config::Monitor;
 using Shutdown = struct Config::Shutdown;
 using Tls = struct Config::Tls;
+using Events = struct Config::Events;
 
 /// The largest `shutdown.delay` and `shutdown.grace`, in seconds.
 inline constexpr std::int64_t kMaxShutdownSeconds = 3600;
+
+/// `events.store`'s word for the durable store.
+inline constexpr std::string_view kDatabaseStore = "database";
+/// The largest `events.keep_hours` (a year), and the hours that 0 stands for.
+inline constexpr std::int64_t kMaxKeepHours = 8760;
+inline constexpr std::int64_t kDefaultKeepHours = 24;
+/// The largest `events.attempts`, and the runs that 0 stands for.
+inline constexpr std::int64_t kMaxAttempts = 100;
+inline constexpr std::int64_t kDefaultAttempts = 5;
+
+/// Whether the events section asks for the durable store (`store: database`).
+inline bool StoresInDatabase(const Events& events) { return events.Store == kDatabaseStore; }
 
 /// The configuration of this run, set by LoadConfig and only read afterwards.
 extern Config CurrentConfig;
@@ -100,7 +128,8 @@ extern Config CurrentConfig;
 /// what was decoded and the error is "yaml: ..." (syntax) or "yaml: unmarshal errors:" with
 /// one line per value of the wrong kind, in document order. Every document of the text must be
 /// well-formed; only the first is decoded. A file whose kinds are right can still hold a value
-/// out of its bounds: the error then names the key and its bounds (see the `shutdown` section).
+/// out of its bounds: the error then names the key and its bounds (see the `shutdown` and
+/// `events` sections).
 utils::Status DecodeConfig(std::string_view yaml, Config& out);
 
 /// Finds, reads and decodes the configuration file into a fresh CurrentConfig. Only the first

@@ -74,10 +74,20 @@ utils::Result<DBVersion> DecodeVersions(std::string_view text) {
   return versions;
 }
 
-utils::Result<DBVersion> ReadVersions() {
-  utils::Result<std::string> bytes = Asset("schema/dbVersion.json");
+namespace {
+
+utils::Result<DBVersion> ReadVersionAsset(std::string_view name) {
+  utils::Result<std::string> bytes = Asset(name);
   if (!bytes) return bytes.error();
   return DecodeVersions(*bytes);
+}
+
+}  // namespace
+
+utils::Result<DBVersion> ReadVersions() { return ReadVersionAsset("schema/dbVersion.json"); }
+
+utils::Result<DBVersion> ReadStoreVersions() {
+  return ReadVersionAsset("schema/storeVersion.json");
 }
 
 }  // namespace schema

@@ -58,4 +58,8 @@ utils::Result<DBVersion> DecodeVersions(std::string_view json);
 /// The embedded version list "schema/dbVersion.json", decoded anew on every call.
 utils::Result<DBVersion> ReadVersions();
 
+/// The embedded version list of the durable event store's tables, "schema/storeVersion.json",
+/// decoded anew on every call.
+utils::Result<DBVersion> ReadStoreVersions();
+
 }  // namespace schema

@@ -21,11 +21,21 @@ constexpr const char* kRunAll =
     "Run Version: 2, FileName: 20190106-1.sql\n"
     "Run Version: 3, FileName: 20190115-1.sql\n";
 
-std::vector<schema::VersionInfo> EmbeddedVersions() {
-  utils::Result<schema::DBVersion> list = schema::ReadVersions();
+constexpr const char* kRunStore =
+    "Event Store Schema Version is  -1\n"
+    "Run Version: 1, FileName: store-1.sql\n";
+
+std::vector<schema::VersionInfo> VersionsOf(const utils::Result<schema::DBVersion>& list) {
   EXPECT_TRUE(list) << list.error().text;
   return list ? list->Versions : std::vector<schema::VersionInfo>{};
 }
+std::vector<schema::VersionInfo> EmbeddedVersions() { return VersionsOf(schema::ReadVersions()); }
+std::vector<schema::VersionInfo> StoreVersions() { return VersionsOf(schema::ReadStoreVersions()); }
+
+// The tables in public, one a line.
+constexpr const char* kPublicTables =
+    "select relname from pg_class where relnamespace = 'public'::regnamespace and relkind = 'r' "
+    "order by 1";
 
 // What one deployment logged and how it ended.
 struct Outcome {
@@ -52,10 +62,11 @@ class DeployTest : public testing::Test {
 
   // Deploys over a pool of its own, as DBTool does, and closes it afterwards.
   Outcome Deploy(const std::vector<schema::VersionInfo>& versions,
-                 const ScriptReader& read_script = schema::ReadSchema) {
+                 const ScriptReader& read_script = schema::ReadSchema,
+                 const std::vector<schema::VersionInfo>& store_versions = {}) {
     std::shared_ptr<pg::Pool> pool = OpenPool();
     testing::internal::CaptureStderr();
-    utils::Status error = cmd::Deploy(*pool, versions, read_script);
+    utils::Status error = cmd::Deploy(*pool, versions, read_script, store_versions);
     Outcome run{testing::internal::GetCapturedStderr(), error};
     pool->Close();
     return run;
@@ -234,6 +245,52 @@ TEST_F(DeployTest, AppliesOnlyTheVersionsAboveTheRecordedOne) {
             "1\n");
 }
 
+TEST_F(DeployTest, TheEventStoreFollowsTheSchemaWithAVersionTableOfItsOwn) {
+  // The schema alone, as without the store: none of the store's tables.
+  ASSERT_FALSE(Deploy(EmbeddedVersions()).error);
+  EXPECT_EQ(Query(kPublicTables), "card_price\ncards\nsets\nversion_ctrl\n");
+
+  // Then with the store: its tables and its version, and version_ctrl keeps the schema's.
+  Outcome run = Deploy(EmbeddedVersions(), schema::ReadSchema, StoreVersions());
+  ASSERT_FALSE(run.error) << run.error->text;
+  EXPECT_EQ(run.log, std::string("Database Schema Version is  3\n") + kRunStore);
+  EXPECT_EQ(Query(kPublicTables),
+            "card_price\ncards\nevent_keys\nevent_owners\nevent_queue\nevent_store_version\n"
+            "sets\nversion_ctrl\n");
+  EXPECT_EQ(Query("select version from public.version_ctrl order by version"), "1\n2\n3\n");
+  EXPECT_EQ(Query("select version, str = $$" + *schema::ReadSchema("store-1.sql") +
+                  "$$ from public.event_store_version"),
+            "1|t\n");
+  // One key per destination and event: a repeat is refused.
+  const std::string key =
+      "insert into public.event_keys (destination, event_id, received_at) values ('U1', "
+      "'01H810YECXQQZ37VAXPF6H9E0', now())";
+  ASSERT_EQ(Exec(key), "");
+  EXPECT_THAT(Exec(key), HasSubstr("event_keys_pk"));
+
+  // Again: the two version lines, nothing applied.
+  Outcome again = Deploy(EmbeddedVersions(), schema::ReadSchema, StoreVersions());
+  EXPECT_FALSE(again.error);
+  EXPECT_EQ(again.log, "Database Schema Version is  3\nEvent Store Schema Version is  1\n");
+}
+
+TEST_F(DeployTest, AFailingStoreScriptLeavesTheSchemaItFollowsCommitted) {
+  auto failing_store = [](std::string_view file) -> utils::Result<std::string> {
+    if (file != "store-1.sql") return schema::ReadSchema(file);
+    return *schema::ReadSchema(file) + "\nselect 1 / 0;";
+  };
+  Outcome run = Deploy(EmbeddedVersions(), failing_store, StoreVersions());
+  ASSERT_TRUE(run.error);
+  EXPECT_THAT(run.error->text, HasSubstr("division by zero"));
+  EXPECT_EQ(run.log, std::string("Database Schema Version is  -1\n") + kRunAll + kRunStore);
+  EXPECT_EQ(Query(kPublicTables), "card_price\ncards\nsets\nversion_ctrl\n");
+  EXPECT_EQ(Query("select version from public.version_ctrl order by version"), "1\n2\n3\n");
+  // The next deployment finds the schema there and applies the store alone.
+  Outcome next = Deploy(EmbeddedVersions(), schema::ReadSchema, StoreVersions());
+  ASSERT_FALSE(next.error) << next.error->text;
+  EXPECT_EQ(next.log, std::string("Database Schema Version is  3\n") + kRunStore);
+}
+
 TEST_F(DeployTest, AVersionTableInAnotherSchemaIsNotSeen) {
   ASSERT_EQ(Exec("create schema other; create table other.version_ctrl (version integer);"
                  "insert into other.version_ctrl values (7)"),
@@ -378,6 +435,21 @@ TEST_F(DBToolTest, DeploysTheEmbeddedSchemaAndClosesItsPool) {
   EXPECT_EQ(log, std::string("Database Schema Version is  -1\n") + kRunAll);
   EXPECT_EQ(Query("select version from public.version_ctrl order by version"), "1\n2\n3\n");
   EXPECT_EQ(OtherConnections(), "0\n");
+}
+
+TEST_F(DBToolTest, DeploysTheEventStoreOnlyWithEventsStoreDatabase) {
+  config::CurrentConfig.Events = {"memory", 0, 0};
+  testing::internal::CaptureStderr();
+  DBTool();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("Database Schema Version is  -1\n") + kRunAll);
+  config::CurrentConfig.Events = {"database", 0, 0};
+  testing::internal::CaptureStderr();
+  DBTool();
+  config::CurrentConfig.Events = {};
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("Database Schema Version is  3\n") + kRunStore);
+  EXPECT_EQ(Query("select version from public.event_store_version"), "1\n");
 }
 
 TEST_F(DBToolTest, EndsTheProcessWhenTheRunFails) {

@@ -22,6 +22,12 @@ Config WithDatabase(Database database) {
   return config;
 }
 
+Config WithEvents(Events events) {
+  Config config;
+  config.Events = std::move(events);
+  return config;
+}
+
 TEST(DecodeConfig, FillsEverySettingFromAFullFile) {
   const std::string yaml = R"(# the service's settings
 port: 8080
@@ -49,6 +55,10 @@ monitor:
 shutdown:
   delay: 5
   grace: 30
+events:
+  store: database
+  keep_hours: 48
+  attempts: 3
 )";
   Config want{8080,
               {"db.local", 5432, "bot", "s3cret", "cards", "verify-full", "/etc/ssl/db-ca.pem"},
@@ -57,7 +67,8 @@ shutdown:
               {"pub", "priv"},
               {"127.0.0.1", 9100},
               {5, 30},
-              {}};
+              {},
+              {"database", 48, 3}};
   Config got;
   EXPECT_EQ(DecodeConfig(yaml, got), std::nullopt);
   EXPECT_EQ(got, want);
@@ -115,10 +126,10 @@ TEST(DecodeConfig, AcceptedDocuments) {
       {"database: {pass: \"\\N\\_\\L\\P\"}\n",
        WithDatabase({"", 0, "", "\xc2\x85\xc2\xa0\xe2\x80\xa8\xe2\x80\xa9", ""})},
       {"port: 1\rdatabase:\r  host: h\r  pass: \"a\r  b\"\r",
-       {1, {"h", 0, "", "a b", ""}, {}, {}, {}, {}, {}, {}}},
+       {1, {"h", 0, "", "a b", ""}, {}, {}, {}, {}, {}, {}, {}}},
       {"port: 1\xc2\x85"
        "database: {host: h}\xe2\x80\xa8redis: {port: 2}\n",
-       {1, {"h", 0, "", "", ""}, {}, {"", 2, ""}, {}, {}, {}, {}}},
+       {1, {"h", 0, "", "", ""}, {}, {"", 2, ""}, {}, {}, {}, {}, {}}},
       {"\xef\xbb\xbf\xef\xbb\xbfport: 1\n", WithPort(1)},
       // Integer forms that resolve to !!int.
       {"port: 0x1F\n", WithPort(31)},
@@ -138,7 +149,7 @@ TEST(DecodeConfig, AcceptedDocuments) {
       {"port: 1\n---\nport: 2\n", WithPort(1)},
       {"port: 1\n---\nport: x\n", WithPort(1)},
       // A monitoring listener's address.
-      {"monitor: {host: '::1', port: 9100}\n", {0, {}, {}, {}, {}, {"::1", 9100}, {}, {}}},
+      {"monitor: {host: '::1', port: 9100}\n", {0, {}, {}, {}, {}, {"::1", 9100}, {}, {}, {}}},
       // TLS to the database: each mode, with or without an authority; null is no mode.
       {"database: {sslmode: disable}\n", WithDatabase({"", 0, "", "", "", "disable", ""})},
       {"database: {sslmode: require}\n", WithDatabase({"", 0, "", "", "", "require", ""})},
@@ -150,13 +161,19 @@ TEST(DecodeConfig, AcceptedDocuments) {
       {"database: {sslmode: prefer, sslmode: require}\n",
        WithDatabase({"", 0, "", "", "", "require", ""})},
       // How a stop drains, up to its bounds.
-      {"shutdown: {grace: 30}\n", {0, {}, {}, {}, {}, {}, {0, 30}, {}}},
-      {"shutdown: {delay: 3600, grace: 0}\n", {0, {}, {}, {}, {}, {}, {3600, 0}, {}}},
+      {"shutdown: {grace: 30}\n", {0, {}, {}, {}, {}, {}, {0, 30}, {}, {}}},
+      {"shutdown: {delay: 3600, grace: 0}\n", {0, {}, {}, {}, {}, {}, {3600, 0}, {}, {}}},
       {"shutdown:\n", {}},
       // The service port's certificate and key, as written (paths are resolved by their user).
       {"tls: {cert: ~/live/fullchain.pem, key: privkey.pem}\n",
-       {0, {}, {}, {}, {}, {}, {}, {"~/live/fullchain.pem", "privkey.pem"}}},
+       {0, {}, {}, {}, {}, {}, {}, {"~/live/fullchain.pem", "privkey.pem"}, {}}},
       {"tls:\n", {}},
+      // Where events are kept, up to the bounds; zero and absent are the same.
+      {"events: {store: database, keep_hours: 8760, attempts: 100}\n",
+       WithEvents({"database", 8760, 100})},
+      {"events: {store: memory, attempts: 0}\n", WithEvents({"memory", 0, 0})},
+      {"events: {store: ~, keep_hours: 0}\n", {}},
+      {"events:\n", {}},
   };
   for (const Decoded& c : cases) {
     Config got;
@@ -239,6 +256,19 @@ TEST(DecodeConfig, RefusedDocumentsGiveTheExactError) {
        "shutdown.delay must be 0 to 3600 seconds, not 3601"},
       {"shutdown: {delay: -1}\nport: x\n", kType + "2: cannot unmarshal !!str `x` into int64"},
       {"tls: cert.pem\n", kType + "1: cannot unmarshal !!str `cert.pem` into config.Tls"},
+      // Where events are kept: one of two words, and numbers in their bounds.
+      {"events: database\n", kType + "1: cannot unmarshal !!str `database` into config.Events"},
+      {"events:\n  store: disk\n",
+       kType + "2: cannot unmarshal !!str `disk` into events.store (one of memory, database)"},
+      {"events: {store: Database}\n",
+       kType + "1: cannot unmarshal !!str `Database` into events.store (one of memory, database)"},
+      {"events: {attempts: '5'}\n", kType + "1: cannot unmarshal !!str `5` into int64"},
+      {"events: {keep_hours: 1.5}\n", kType + "1: cannot unmarshal !!float `1.5` into int64"},
+      {"events: {keep_hours: 8761}\n", "events.keep_hours must be 0 to 8760 hours, not 8761"},
+      {"events: {keep_hours: -1}\n", "events.keep_hours must be 0 to 8760 hours, not -1"},
+      {"events: {attempts: 101}\n", "events.attempts must be 0 to 100 runs, not 101"},
+      {"events: {attempts: -1}\nshutdown: {grace: -1}\n",
+       "shutdown.grace must be 0 to 3600 seconds, not -1"},
       {"tls: {cert: [a.pem]}\n", kType + "1: cannot unmarshal !!seq into string"},
       // Of a key written twice only the value that counts is decoded.
       {"port: a\nport: b\n", kType + "2: cannot unmarshal !!str `b` into int64"},

@@ -40,7 +40,8 @@ TEST(AssetTest, ServesEachSourceFileUnderItsName) {
   for (const auto& [name, loader] : Assets()) names.push_back(name);
   EXPECT_THAT(names,
               testing::UnorderedElementsAre("schema/main.sql", "schema/20190106-1.sql",
-                                            "schema/20190115-1.sql", "schema/dbVersion.json"));
+                                            "schema/20190115-1.sql", "schema/dbVersion.json",
+                                            "schema/store-1.sql", "schema/storeVersion.json"));
   for (const std::string& name : names) {
     utils::Result<std::string> bytes = Asset(name);
     ASSERT_TRUE(bytes) << bytes.error().text;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <set>
 
 #include "modules/schema/schema.hpp"
@@ -51,19 +52,33 @@ std::set<std::string> Words(const std::string& text) {
 }
 
 // Every listed script can be run and recorded by the deployment: it is an embedded asset, fits
-// the recording column (4096 characters) and holds no transaction control of its own.
+// the recording column (the schema's version_ctrl.str holds 4096 characters, the store's
+// event_store_version.str any text) and holds no transaction control of its own.
 TEST(ReadVersionsTest, EveryListedScriptIsDeployable) {
-  utils::Result<DBVersion> list = ReadVersions();
-  ASSERT_TRUE(list) << list.error().text;
-  for (const VersionInfo& entry : list->Versions) {
-    utils::Result<std::string> script = ReadSchema(entry.File);
-    ASSERT_TRUE(script) << script.error().text;
-    EXPECT_LE(script->size(), 4096u) << entry.File;
-    for (const char* control :
-         {"begin", "commit", "rollback", "abort", "savepoint", "transaction"}) {
-      EXPECT_EQ(Words(*script).count(control), 0u) << entry.File << ": " << control;
+  struct List {
+    utils::Result<DBVersion> list;
+    std::size_t most_bytes;
+  };
+  const List lists[] = {{ReadVersions(), 4096}, {ReadStoreVersions(), SIZE_MAX}};
+  for (const auto& [list, most_bytes] : lists) {
+    ASSERT_TRUE(list) << list.error().text;
+    for (const VersionInfo& entry : list->Versions) {
+      utils::Result<std::string> script = ReadSchema(entry.File);
+      ASSERT_TRUE(script) << script.error().text;
+      EXPECT_LE(script->size(), most_bytes) << entry.File;
+      for (const char* control :
+           {"begin", "commit", "rollback", "abort", "savepoint", "transaction"}) {
+        EXPECT_EQ(Words(*script).count(control), 0u) << entry.File << ": " << control;
+      }
     }
   }
+}
+
+TEST(ReadVersionsTest, TheStoreListsItsOneScriptApart) {
+  utils::Result<DBVersion> list = ReadStoreVersions();
+  ASSERT_TRUE(list) << list.error().text;
+  EXPECT_THAT(list->Versions, ElementsAre(FieldsAre("store-1.sql", 1)));
+  EXPECT_THAT(list->Test, IsEmpty());
 }
 
 TEST(DecodeVersionsTest, ReadsTheTwoListsAndIgnoresTheRest) {

@@ -30,7 +30,11 @@ constexpr std::chrono::seconds kClaimEvery{2};
 constexpr std::chrono::seconds kTrimEvery{10};
 // The most rows one claim or one trim statement takes.
 constexpr int kClaimBatch = 256;
+// The most runs the store queues for its runner at once.
+constexpr int kRunnerRoom = 1024;
 constexpr int kTrimBatch = 10000;
+// The most events one mark statement takes.
+constexpr std::size_t kMarkBatch = 8192;
 // How long one trim may go on before the keeper turns to its other work.
 constexpr std::chrono::seconds kTrimBudget{3};
 // The longest pause between two runs of a failing event.
@@ -201,7 +205,7 @@ utils::Result<std::unique_ptr<EventStore>> EventStore::Start(EventStoreSettings 
   pg::Result<pg::Rows> registered = store->keeper_db_.Query(kRegister, owner, deadline);
   if (!registered) return utils::Error{"events: " + registered.error().text};
   store->renewed_at_ = Stamp(Clock::now());
-  store->runner_ = std::make_unique<utils::WorkerPool>(2, 1024);
+  store->runner_ = std::make_unique<utils::WorkerPool>(2, kRunnerRoom);
   store->writer_ = std::thread([s = store.get()] { s->WriterLoop(); });
   store->keeper_ = std::thread([s = store.get()] { s->KeeperLoop(); });
   return store;
@@ -217,7 +221,11 @@ void EventStore::Stop() {
   }
   writer_wakes_.notify_all();
   if (writer_.joinable()) writer_.join();
-  runner_.reset();  // the runs already queued, whose marks the keeper then takes
+  {
+    // The runs already queued end here, and their marks go with the keeper's last turn.
+    std::lock_guard lock(runner_mu_);
+    runner_.reset();
+  }
   {
     std::lock_guard lock(mu_);
     keeper_ends_ = true;
@@ -469,6 +477,7 @@ void EventStore::KeeperLoop() {
     FlushMarks();
     FlushFailures();
     if (last_turn) {
+      while (MarksLeft()) FlushMarks();
       Unregister();
       return;
     }
@@ -496,11 +505,19 @@ void EventStore::KeeperLoop() {
   }
 }
 
+bool EventStore::MarksLeft() const {
+  std::lock_guard lock(mu_);
+  return !marks_.empty();
+}
+
 bool EventStore::FlushMarks() {
   std::vector<lineobj::EventKey> keys;
   {
     std::lock_guard lock(mu_);
-    keys.swap(marks_);
+    // At most a statement's worth: a large mark holds the rest back no longer than it takes.
+    const std::size_t take = std::min(marks_.size(), kMarkBatch);
+    keys.assign(std::make_move_iterator(marks_.begin()), std::make_move_iterator(marks_.begin() + take));
+    marks_.erase(marks_.begin(), marks_.begin() + take);
   }
   if (keys.empty()) return true;
   bool all = true;
@@ -572,7 +589,11 @@ bool EventStore::Claim() {
   const std::string owner_id = OwnerId(current_owner_.load());
   if (!MayStart(current_owner_.load())) return false;
   const std::string lease = std::to_string(settings_.lease.count());
-  const std::string limit = std::to_string(kClaimBatch);
+  // No more than the runner has room for: the rest wait for the next claim.
+  const int room = kRunnerRoom - static_cast<int>(runs_queued_.load());
+  if (room <= 0) return false;
+  const int batch = std::min(kClaimBatch, room);
+  const std::string limit = std::to_string(batch);
   const std::string attempts = std::to_string(settings_.attempts);
   const pg::Param params[] = {TextParam(owner_id), TextParam(lease), TextParam(limit),
                               TextParam(attempts)};
@@ -592,7 +613,7 @@ bool EventStore::Claim() {
     if (!body || body->Events.size() != 1 || body->Events[0] == nullptr) continue;
     RunLater(std::move(key), std::move(body->Events[0]), run);
   }
-  return claimed->Count() == kClaimBatch;
+  return claimed->Count() == batch;
 }
 
 bool EventStore::Trim() {
@@ -635,9 +656,12 @@ void EventStore::RunDue() {
 void EventStore::RunLater(lineobj::EventKey key, std::shared_ptr<const lineobj::EventObject> event,
                           unsigned run) {
   auto task = [this, key = std::move(key), event = std::move(event), run]() mutable {
-    if (!Run(key, event, run)) return;
-    MarkDone(std::span<lineobj::EventKey>(&key, 1));
+    if (Run(key, event, run)) MarkDone(std::span<lineobj::EventKey>(&key, 1));
+    runs_queued_.fetch_sub(1);
   };
+  std::lock_guard lock(runner_mu_);
+  if (runner_ == nullptr) return;  // stopping: the event stays stored, for a claim
+  runs_queued_.fetch_add(1);
   runner_->Submit(utils::Task(std::move(task)));
 }
 

@@ -90,6 +90,7 @@ class EventStore final : public lineobj::EventStore {
   void KeeperLoop();
   // The keeper's statements; each returns whether it went through.
   bool FlushMarks();
+  bool MarksLeft() const;
   bool FlushFailures();
   bool Renew();
   bool TakeNextOwner();
@@ -128,7 +129,9 @@ class EventStore final : public lineobj::EventStore {
   std::atomic<Clock::rep> renewed_at_{0};   // when the last renewal that held was sent
   std::atomic<Clock::rep> failed_at_{0};    // when a commit or check last failed (0: never)
 
+  std::mutex runner_mu_;                        // guards runner_ against Stop
   std::unique_ptr<utils::WorkerPool> runner_;  // retries and claimed events
+  std::atomic<std::size_t> runs_queued_ = 0;
   std::thread writer_;
   std::thread keeper_;
 };

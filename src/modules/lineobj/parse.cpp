@@ -22,7 +22,6 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>

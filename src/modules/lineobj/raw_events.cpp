@@ -5,6 +5,7 @@
 // the byte that ends them) and to unescape a member name for comparing it with "events".
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -93,7 +94,7 @@ class Walker {
   bool Value(std::string_view& text) {
     const char first = Peek();
     const std::size_t start = at_;
-    const bool stepped = first == '"'                  ? String()
+    const bool stepped = first == '"'                   ? String()
                          : first == '{' || first == '[' ? Nested()
                                                         : Scalar();
     text = body_.substr(start, at_ - start);
@@ -110,14 +111,18 @@ class Walker {
   }
 
  private:
-  // A string: from its opening quote past its closing one, escapes stepped over whole.
+  // A string: from its opening quote past its closing one, the first quote after it that an odd
+  // run of backslashes does not escape. memchr finds the quotes, since texts are most of a body.
   bool String() {
-    for (++at_;;) {
-      const std::size_t stop = body_.find_first_of("\"\\", at_);
-      if (stop == std::string_view::npos) return false;
-      at_ = stop + 1;
-      if (body_[stop] == '"') return true;
-      ++at_;  // the escaped byte, which may be a quote
+    const std::size_t open = at_++;
+    for (;;) {
+      const void* found = std::memchr(body_.data() + at_, '"', body_.size() - at_);
+      if (found == nullptr) return false;
+      const std::size_t quote = static_cast<const char*>(found) - body_.data();
+      at_ = quote + 1;
+      std::size_t run = quote;  // where the backslashes right before the quote begin
+      while (run - 1 > open && body_[run - 1] == '\\') --run;
+      if ((quote - run) % 2 == 0) return true;
     }
   }
 
@@ -125,11 +130,8 @@ class Walker {
   // in them do not count.
   bool Nested() {
     std::size_t depth = 0;
-    for (;;) {
-      const std::size_t stop = body_.find_first_of("\"{}[]", at_);
-      if (stop == std::string_view::npos) return false;
-      at_ = stop;
-      const char c = body_[stop];
+    while (at_ < body_.size()) {
+      const char c = body_[at_];
       if (c == '"') {
         if (!String()) return false;
         continue;
@@ -137,10 +139,11 @@ class Walker {
       ++at_;
       if (c == '{' || c == '[') {
         ++depth;
-      } else if (--depth == 0) {
+      } else if ((c == '}' || c == ']') && --depth == 0) {
         return true;
       }
     }
+    return false;
   }
 
   // A number, true, false or null: up to the white space or punctuation after it.

@@ -195,8 +195,8 @@ const ParseCase kCases[] = {
     {"LongEscapedDestinationAndId",
      R"({"destination":")" + Repeat("\\u00e9", 3000) + R"(","events":[{"webhookEventId":")" +
          Repeat("\\n", 5000) + R"("}]})",
-     "to=" + Repeat("\xc3\xa9", 3000) + ": type= ts=0 reply= src=none msg=none id=" +
-         std::string(5000, '\n')},
+     "to=" + Repeat("\xc3\xa9", 3000) +
+         ": type= ts=0 reply= src=none msg=none id=" + std::string(5000, '\n')},
     {"LongEscapedType", Events(R"({"type":")" + Repeat("\\u00e9", 3000) + R"("})"),
      "type=" + Repeat("\xc3\xa9", 3000) + " ts=0 reply= src=none msg=none"},
     {"LongEscapedUndeclaredName",

@@ -27,7 +27,9 @@ const RawCase kRawCases[] = {
 
     // The elements, null ones included, each without the white space around it.
     {"OneEvent", R"({"destination":"U0","events":[{"type":"a"}]})", {R"({"type":"a"})"}},
-    {"NullEntries", R"({"events":[null, {"type":"a"} ,null]})", {"null", R"({"type":"a"})", "null"}},
+    {"NullEntries",
+     R"({"events":[null, {"type":"a"} ,null]})",
+     {"null", R"({"type":"a"})", "null"}},
     {"WhiteSpaceOfEveryKind",
      " \t\r\n{ \t\r\n\"events\" \t\r\n: \t\r\n[ \t\r\n{ \"type\" :\t\"a\" } \t\r\n, \t\r\nnull"
      " \t\r\n] \t\r\n} \t\r\n",
@@ -42,19 +44,23 @@ const RawCase kRawCases[] = {
      R"({"n":-1.5e+10,"t":true,"f":false,"z":null,"events":[{"timestamp":-0,)"
      R"("message":{"x":1E-3,"y":[true,false,null,0]}},{"timestamp":12}],"m":0})",
      {R"({"timestamp":-0,"message":{"x":1E-3,"y":[true,false,null,0]}})", R"({"timestamp":12})"}},
-    {"Utf8AndEscapesInStrings", "{\"events\":[{\"type\":\"\xc3\xa9]\\u00e9\\ud83d\\ude00\"}]}",
+    {"Utf8AndEscapesInStrings",
+     "{\"events\":[{\"type\":\"\xc3\xa9]\\u00e9\\ud83d\\ude00\"}]}",
      {"{\"type\":\"\xc3\xa9]\\u00e9\\ud83d\\ude00\"}"}},
 
     // The last member named `events` counts, its name compared unescaped.
-    {"LastEventsMember", R"({"events":[{"type":"a"}],"x":1,"events":[null,{"type":"b"}]})",
+    {"LastEventsMember",
+     R"({"events":[{"type":"a"}],"x":1,"events":[null,{"type":"b"}]})",
      {"null", R"({"type":"b"})"}},
     {"LastEventsNull", R"({"events":[{"type":"a"}],"events":null})", {}},
     {"EarlierEventsOfWrongKind", R"({"events":1,"events":{"a":[]},"events":[{}]})", {"{}"}},
     {"EarlierEventsWithWrongElements", R"({"events":[1,{"type":2}],"events":[{}]})", {"{}"}},
-    {"EscapedName", R"({"events":[{"type":"a"}],"ev\u0065nts":[{"type":"b"}]})",
+    {"EscapedName",
+     R"({"events":[{"type":"a"}],"ev\u0065nts":[{"type":"b"}]})",
      {R"({"type":"b"})"}},
-    {"NameAllEscapes", R"({"events":[null],"\u0065\u0076\u0045\u006E\u0074\u0073":[null],)"
-                       R"("\u0065\u0076\u0065\u006E\u0074\u0073":[{}]})",
+    {"NameAllEscapes",
+     R"({"events":[null],"\u0065\u0076\u0045\u006E\u0074\u0073":[null],)"
+     R"("\u0065\u0076\u0065\u006E\u0074\u0073":[{}]})",
      {"{}"}},
     {"NamesThatAreNotEvents",
      R"({"events":[{}],"events\u0000":[null],"Events":[null],"event":[null],"eventss":[null],)"

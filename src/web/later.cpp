@@ -87,7 +87,6 @@ void LaterState::Finish() {
   // Reports may add none of their own, but take them out all the same before any runs.
   std::vector<std::function<void(const Response&)>> reports = std::move(reports_);
   for (auto& report : reports) report(*response_);
-  response_ = nullptr;
   Wake();
 }
 

@@ -122,8 +122,9 @@ class LaterState {
   /// Has `report(answer)` run once the answer is given (at once when it was); dropped when the
   /// answer never comes.
   void AfterAnswer(std::function<void(const Response&)> report);
-  /// Nothing more goes into the response: the one waiting for it has gone (its connection ended,
-  /// its exchange went back). A wait ends, and the reports are dropped.
+  /// Nothing more goes into the response, nor is read from it: the one waiting for it is done
+  /// with it (the answer came, its connection ended, its exchange went back). A wait ends, and
+  /// the reports not yet run are dropped.
   void Detach();
   /// Completes once the answer is given or the state detached, on the thread, never inside this
   /// call; one wait at a time.
@@ -142,7 +143,7 @@ class LaterState {
   // Ends the wait, if one waits.
   void Wake();
 
-  Response* response_;  // null once done
+  Response* response_;  // null once detached
   IoThread* thread_;
   const std::chrono::milliseconds limit_;
   LaterFallback fallback_;

@@ -240,10 +240,13 @@ class Session final : public Connection {
   // giver, or as the fallback once its limit passes; or until the connection ends.
   boost::asio::awaitable<void> AwaitLater() {
     const std::shared_ptr<LaterState> later = std::move(x_->response.later);
-    if (!later->Waiting()) co_return;  // given inside its chain
-    Connection::AwaitLater(*later);
-    co_await later->AwaitAnswer(boost::asio::use_awaitable);
-    LaterCame();
+    // Unless it was given inside its chain.
+    if (later->Waiting()) {
+      Connection::AwaitLater(*later);
+      co_await later->AwaitAnswer(boost::asio::use_awaitable);
+      LaterCame();
+    }
+    later->Detach();  // the exchange is the session's again
   }
 
   // Puts the answer into the exchange's `out`. Returns whether the connection stays open

@@ -26,11 +26,11 @@ void Laters::Release() {
   boost::asio::post(*context_, [self = shared_from_this()] { self->CheckAllReleased(); });
 }
 
-void Laters::Post(std::function<void()> fn) {
+void Laters::Post(utils::Task fn) {
   Hold counted = Take();
   std::lock_guard<std::mutex> held(lock_);
   if (context_ == nullptr) return;  // the thread has ended: `fn` goes unrun, after the lock
-  boost::asio::post(*context_, [fn = std::move(fn), counted = std::move(counted)]() {
+  boost::asio::post(*context_, [fn = std::move(fn), counted = std::move(counted)]() mutable {
     try {
       fn();
     } catch (...) {
@@ -108,7 +108,7 @@ void LaterState::Wake() {
   boost::asio::post(thread_->Context(), std::exchange(resume_, nullptr));
 }
 
-void LaterState::Post(std::function<void()> fn) {
+void LaterState::Post(utils::Task fn) {
   if (Laters* laters = hold_.Get()) return laters->Post(std::move(fn));
   fn();
 }

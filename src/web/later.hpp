@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/task.hpp"
 #include "web/context.hpp"
 
 namespace web {
@@ -65,7 +66,7 @@ class Laters : public std::enable_shared_from_this<Laters> {
   std::size_t Held() const { return held_.load(); }
   /// Runs `fn` on the thread, soon, in its turn, counted until it has run; from any thread.
   /// Once the thread has ended `fn` is dropped unrun. `fn` must not throw: that ends the process.
-  void Post(std::function<void()> fn);
+  void Post(utils::Task fn);
   /// Completes once no count is held (at once when none is), on the thread, never inside this
   /// call; one such wait at a time.
   template <class Token>
@@ -135,7 +136,7 @@ class LaterState {
         token);
   }
   /// Runs `fn` on the thread soon (Laters::Post), or at once off an I/O thread; from any thread.
-  void Post(std::function<void()> fn);
+  void Post(utils::Task fn);
 
  private:
   void Finish();
@@ -178,9 +179,9 @@ class Later {
   /// Whether the answer is still to come; on the request's thread.
   bool Waiting() const { return state_->Waiting(); }
   /// Runs `fn` on the request's I/O thread, soon, in its turn with the thread's other work:
-  /// callable from any thread. Off an I/O thread, runs it at once on the caller. `fn` must not
-  /// throw.
-  void Post(std::function<void()> fn) const { state_->Post(std::move(fn)); }
+  /// callable from any thread. Off an I/O thread, runs it at once on the caller. `fn` may be
+  /// move-only (it may carry the tasks it submits); it must not throw.
+  void Post(utils::Task fn) const { state_->Post(std::move(fn)); }
 
  private:
   std::shared_ptr<LaterState> state_;

@@ -39,7 +39,8 @@ namespace web {
 /// quiet ring that cuts a warm wait short, the thread's counts, and what a drain does with it.
 /// Everything runs on the stream's executor, which must be single-threaded (one io_context per
 /// I/O thread), so the parts share state without locks. Once a drain begins every answer closes
-/// the connection.
+/// the connection. A chain that defers its answer (Context::Defer) leaves the session waiting
+/// for it in kLater, its exchange in hand, without a read, until it is given or its fallback is.
 template <class Stream>
 class Session final : public Connection {
  public:

@@ -299,9 +299,10 @@ TEST_F(LaterServerTest, ADrainWaitsForAnswersInFlightAndWhatTheirGiversPost) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(served) << "the handle is held";
   std::atomic<bool> task_ran = false;
-  later.Post([&task_ran] {
-    web::IoThreadExecutor tasks;
-    tasks.Submit([&task_ran] { task_ran = true; });
+  utils::Task task = [&task_ran] { task_ran = true; };
+  later.Post([task = std::move(task)]() mutable {
+    web::IoThreadExecutor executor;
+    executor.Submit(std::move(task));
   });
   later = web::Later(nullptr);  // let go of, with its post still queued
   joiner.join();

@@ -68,6 +68,10 @@ LaterState::LaterState(Response& response, IoThread* thread, std::chrono::millis
       fallback_(std::move(fallback)),
       hold_(thread != nullptr ? thread->Laters().Take() : Laters::Hold()) {}
 
+bool LaterState::OnItsThread() const {
+  return thread_ == nullptr || IoThread::Current() == thread_;
+}
+
 bool LaterState::GiveFallback() {
   return Give([this](Response& response) {
     AnswerData(response, fallback_.status, fallback_.content_type, std::move(fallback_.body));

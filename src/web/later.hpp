@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/fwd.hpp>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -62,8 +63,6 @@ class Laters : public std::enable_shared_from_this<Laters> {
 
   /// Takes one count.
   Hold Take();
-  /// The counts held now. Readable from any thread.
-  std::size_t Held() const { return held_.load(); }
   /// Runs `fn` on the thread, soon, in its turn, counted until it has run; from any thread.
   /// Once the thread has ended `fn` is dropped unrun. `fn` must not throw: that ends the process.
   void Post(utils::Task fn);
@@ -80,6 +79,7 @@ class Laters : public std::enable_shared_from_this<Laters> {
   void Close();
 
  private:
+  std::size_t Held() const { return held_.load(); }
   void Release();
   void WhenAllReleased(boost::asio::any_completion_handler<void()> done);
   // On the thread: completes the drain's wait if nothing is held.
@@ -113,6 +113,7 @@ class LaterState {
   /// whether this call gave it. When `write` throws nothing is given.
   template <class Write>
   bool Give(Write&& write) {
+    assert(OnItsThread() && "a deferred answer is given on its request's thread: Later::Post");
     if (done_) return false;
     std::forward<Write>(write)(*response_);
     Finish();
@@ -139,6 +140,8 @@ class LaterState {
   void Post(utils::Task fn);
 
  private:
+  // Whether the caller runs on the request's thread, or the request has none.
+  bool OnItsThread() const;
   void Finish();
   void WhenAnswered(boost::asio::any_completion_handler<void()> resume);
   // Ends the wait, if one waits.

@@ -118,9 +118,8 @@ void LaterState::Post(utils::Task fn) {
 }
 
 bool Later::Answer(int status, std::string_view content_type, std::string body) const {
-  return state_->Give([&](Response& response) {
-    AnswerData(response, status, content_type, std::move(body));
-  });
+  return state_->Give(
+      [&](Response& response) { AnswerData(response, status, content_type, std::move(body)); });
 }
 
 bool Later::JSON(int status, const boost::json::value& body) const {

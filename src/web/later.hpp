@@ -71,7 +71,9 @@ class Laters : public std::enable_shared_from_this<Laters> {
   template <class Token>
   auto AwaitAllReleased(Token&& token) {
     return boost::asio::async_initiate<Token, void()>(
-        [this](boost::asio::any_completion_handler<void()> done) { WhenAllReleased(std::move(done)); },
+        [this](boost::asio::any_completion_handler<void()> done) {
+          WhenAllReleased(std::move(done));
+        },
         token);
   }
   /// The thread ends: posts nothing more to its loop, and lets go of a drain's wait. On the
@@ -89,8 +91,8 @@ class Laters : public std::enable_shared_from_this<Laters> {
   // Whether a drain waits: only then does the count's fall to zero on another thread post a
   // check to the thread.
   std::atomic<bool> awaited_ = false;
-  std::mutex lock_;                     // over context_ for other threads; the thread's own use
-  boost::asio::io_context* context_;    // is unlocked; null once the thread has ended
+  std::mutex lock_;                   // over context_ for other threads; the thread's own use
+  boost::asio::io_context* context_;  // is unlocked; null once the thread has ended
   boost::asio::any_completion_handler<void()> all_released_;  // the thread's own
 };
 
@@ -133,7 +135,9 @@ class LaterState {
   template <class Token>
   auto AwaitAnswer(Token&& token) {
     return boost::asio::async_initiate<Token, void()>(
-        [this](boost::asio::any_completion_handler<void()> resume) { WhenAnswered(std::move(resume)); },
+        [this](boost::asio::any_completion_handler<void()> resume) {
+          WhenAnswered(std::move(resume));
+        },
         token);
   }
   /// Runs `fn` on the thread soon (Laters::Post), or at once off an I/O thread; from any thread.

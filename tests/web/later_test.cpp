@@ -50,7 +50,8 @@ struct OffThread {
   explicit OffThread(web::Handler handler)
       : chain{[this](web::Context& c) {
                 c.Next();
-                c.AfterAnswer([this](const web::Response& answer) { reported.push_back(answer.status); });
+                c.AfterAnswer(
+                    [this](const web::Response& answer) { reported.push_back(answer.status); });
               },
               std::move(handler)} {}
   void Run() {
@@ -122,7 +123,8 @@ TEST(LaterOffThread, JsonAnswersAndAnswersGivenBefore) {
   EXPECT_EQ(answered.response.later, nullptr);
   EXPECT_EQ(answered.reported, std::vector<int>{200});
 
-  const web::LaterFallback fallback = web::LaterFallback::JSON(503, boost::json::object{{"message", "x"}});
+  const web::LaterFallback fallback =
+      web::LaterFallback::JSON(503, boost::json::object{{"message", "x"}});
   EXPECT_EQ(fallback.content_type, "application/json; charset=utf-8");
   EXPECT_EQ(fallback.body, R"({"message":"x"})");
 }
@@ -133,25 +135,31 @@ TEST(LaterOffThread, JsonAnswersAndAnswersGivenBefore) {
 // as a writer thread would.
 class Handoff {
  public:
-  void Push(web::Later later) {
+  // A deferred request: its answer's handle, and its query.
+  struct Deferred {
+    web::Later later;
+    std::string query;
+  };
+  void Push(web::Later later, std::string_view query) {
     std::lock_guard<std::mutex> held(lock_);
-    laters_.push_back(std::move(later));
+    deferred_.push_back({std::move(later), std::string(query)});
     changed_.notify_all();
   }
-  web::Later Take() {
+  Deferred TakeWithQuery() {
     std::unique_lock<std::mutex> held(lock_);
-    if (!changed_.wait_for(held, 5s, [&] { return !laters_.empty(); })) {
+    if (!changed_.wait_for(held, 5s, [&] { return !deferred_.empty(); })) {
       throw std::runtime_error("no request was deferred");
     }
-    web::Later later = std::move(laters_.front());
-    laters_.pop_front();
-    return later;
+    Deferred deferred = std::move(deferred_.front());
+    deferred_.pop_front();
+    return deferred;
   }
+  web::Later Take() { return TakeWithQuery().later; }
 
  private:
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<web::Later> laters_;
+  std::deque<Deferred> deferred_;
 };
 
 // The access log's lines, from every I/O thread.
@@ -190,12 +198,19 @@ class LaterServerTest : public testing::Test {
     engine_.Use(web::AccessLog(web::AccessLogOptions{
         .sink = [this](std::string_view line) { lines_.Add(line); },
         .wall_clock = [] { return std::chrono::system_clock::time_point(); },
-        .monotonic_clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock_.load())); },
+        .monotonic_clock =
+            [this] {
+              return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock_.load()));
+            },
         .colour = false}));
     engine_.GET("/", {[](web::Context& c) { c.Data(200, "text/plain", "Hello"); }});
-    engine_.GET("/later", {[this](web::Context& c) { handoff_.Push(c.Defer(2s, TooLate())); }});
-    engine_.GET("/soon", {[this](web::Context& c) { handoff_.Push(c.Defer(150ms, TooLate())); }});
-    engine_.GET("/at-once", {[](web::Context& c) { c.Defer(1s, TooLate()).Answer(200, "text/plain", "now"); }});
+    engine_.GET("/later",
+                {[this](web::Context& c) { handoff_.Push(c.Defer(2s, TooLate()), c.RawQuery()); }});
+    engine_.GET("/soon", {[this](web::Context& c) {
+                  handoff_.Push(c.Defer(150ms, TooLate()), c.RawQuery());
+                }});
+    engine_.GET("/at-once",
+                {[](web::Context& c) { c.Defer(1s, TooLate()).Answer(200, "text/plain", "now"); }});
   }
   void StartServer() {
     web::ServerSettings settings;
@@ -209,19 +224,25 @@ class LaterServerTest : public testing::Test {
   // The connections still open, summed over the threads.
   std::size_t Open() const {
     std::size_t open = 0;
-    server_->Server().VisitIoThreads([&](const web::IoThread& thread) { open += thread.Connections().Open(); });
+    server_->Server().VisitIoThreads(
+        [&](const web::IoThread& thread) { open += thread.Connections().Open(); });
     return open;
   }
   bool AllClosedWithin(std::chrono::milliseconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (Open() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (Open() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
     return Open() == 0;
   }
   void MoveClock(std::chrono::nanoseconds by) { clock_ += by.count(); }
   // The line the access log writes for `path` answered `status` after `latency`.
   static std::string LineOf(std::string_view path, int status, std::chrono::nanoseconds latency) {
-    return web::FormatAccessLine({.finished = {}, .status = status, .latency = latency,
-                                  .client = "127.0.0.1", .method = "GET", .path = path,
+    return web::FormatAccessLine({.finished = {},
+                                  .status = status,
+                                  .latency = latency,
+                                  .client = "127.0.0.1",
+                                  .method = "GET",
+                                  .path = path,
                                   .raw_query = ""},
                                  false);
   }
@@ -265,13 +286,42 @@ TEST_F(LaterServerTest, OnceTheLimitPassesTheFallbackIsTheAnswerAndTheConnection
   client.Send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(MaskDate(client.ReceiveAnswer()), Ok("Hello"));
   EXPECT_FALSE(client.Closed());
-  EXPECT_EQ(lines_.Get(), (std::vector<std::string>{LineOf("/soon", 503, 0s), LineOf("/", 200, 0s)}));
+  EXPECT_EQ(lines_.Get(),
+            (std::vector<std::string>{LineOf("/soon", 503, 0s), LineOf("/", 200, 0s)}));
   // The route counts the fallback's status.
   std::uint64_t unavailable = 0;
   server_->Server().VisitIoThreads([&](const web::IoThread& thread) {
-    for (const web::RouteMetrics& route : thread.Metrics().routes) unavailable += route.by_status[503 - 100].Get();
+    for (const web::RouteMetrics& route : thread.Metrics().routes)
+      unavailable += route.by_status[503 - 100].Get();
   });
   EXPECT_EQ(unavailable, 1u);
+}
+
+// Requests deferred on many connections over both threads, answered from this thread in an
+// order of its own: each answer reaches its own request, and each connection goes on.
+TEST_F(LaterServerTest, AnswersFromAnotherThreadReachTheirOwnRequests) {
+  constexpr std::size_t kConnections = 6;
+  constexpr std::size_t kRounds = 20;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (std::size_t i = 0; i < kConnections; ++i)
+    clients.push_back(std::make_unique<RawConnection>(Port()));
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      clients[i]->Send("GET /later?" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    }
+    std::vector<Handoff::Deferred> deferred;
+    for (std::size_t i = 0; i < kConnections; ++i) deferred.push_back(handoff_.TakeWithQuery());
+    // The last to come is answered first.
+    for (auto it = deferred.rbegin(); it != deferred.rend(); ++it) {
+      it->later.Post(
+          [later = it->later, query = it->query] { later.Answer(200, "text/plain", query); });
+    }
+    deferred.clear();  // let go of here, while the posts may still wait
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      ASSERT_EQ(MaskDate(clients[i]->ReceiveAnswer()), Ok(std::to_string(i))) << "round " << round;
+    }
+  }
+  EXPECT_EQ(lines_.Get().size(), kConnections * kRounds);
 }
 
 // A drain waits for the deferred answer (whose connection it leaves to finish), then for its
@@ -304,7 +354,11 @@ TEST_F(LaterServerTest, ADrainWaitsForAnswersInFlightAndWhatTheirGiversPost) {
     web::IoThreadExecutor executor;
     executor.Submit(std::move(task));
   });
-  later = web::Later(nullptr);  // let go of, with its post still queued
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (!task_ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(served) << "its post and the task it submitted have run, but the handle is held";
+  later = web::Later(nullptr);  // the last count, let go of on this thread
   joiner.join();
   EXPECT_TRUE(task_ran);
   EXPECT_LT(served_at - drain_began, web::Server::kDrainBound) << "ended by itself, not its bound";

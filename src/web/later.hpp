@@ -107,8 +107,8 @@ class LaterState {
   LaterState(const LaterState&) = delete;
   LaterState& operator=(const LaterState&) = delete;
 
-  /// Whether the answer is still to come: not given, its fallback not given, no longer waited
-  /// for by a connection that has ended.
+  /// Whether the answer is still to come: neither it nor its fallback was given, and no one
+  /// has let go of the response (Detach).
   bool Waiting() const { return !done_; }
   std::chrono::milliseconds Limit() const { return limit_; }
   /// Gives the answer that `write(response)` puts into the response, unless one was given;

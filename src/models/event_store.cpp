@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "utils/log.hpp"
+#include "utils/stop_signals.hpp"
 
 namespace models {
 namespace {
@@ -226,6 +227,8 @@ utils::Result<std::unique_ptr<EventStore>> EventStore::Start(EventStoreSettings 
   pg::Result<pg::Rows> registered = store->keeper_db_.Query(kRegister, owner, deadline);
   if (!registered) return utils::Error{"events: " + registered.error().text};
   store->renewed_at_ = Stamp(Clock::now());
+  // Started before the stop signals are blocked, its threads must take none of them.
+  utils::NoSignalsHere no_signals;
   store->runner_ = std::make_unique<utils::WorkerPool>(2, kRunnerRoom);
   for (auto& db : store->writer_dbs_) {
     store->writers_.emplace_back([s = store.get(), db = db.get()] { s->WriterLoop(*db); });

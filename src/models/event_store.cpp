@@ -377,12 +377,15 @@ void EventStore::Commit(std::vector<Body>& bodies, pg::BoundedConnection& db) {
                                 jsons.AsParam(),        received.AsParam(), TextParam(owner_id)};
     pg::Result<pg::Rows> fresh = db.Query(kStoreBatch, params, now + kStatementBound);
     if (fresh) {
+      commits_.fetch_add(1, std::memory_order_relaxed);
+      stored_.fetch_add(fresh->Count(), std::memory_order_relaxed);
       for (int i = 0; i < fresh->Count(); ++i) {
         const Row& row = rows[IntOf<std::size_t>(fresh->Text(i, 0)) - 1];
         outcomes[row.body].fresh.push_back(row.event);
       }
     } else {
       failed = true;
+      commit_failures_.fetch_add(1, std::memory_order_relaxed);
       failed_at_ = Stamp(Clock::now());
       utils::LogLine("events: a commit failed: " + fresh.error().text);
       // What the server did with it is not known: this owner's events go to a claim, under an
@@ -393,6 +396,9 @@ void EventStore::Commit(std::vector<Body>& bodies, pg::BoundedConnection& db) {
   for (std::uint32_t b = 0; b < bodies.size(); ++b) {
     lineobj::StoredBody& outcome = outcomes[b];
     if (failed) outcome = lineobj::StoredBody{};
+    if (outcome.stored) {
+      repeats_.fetch_add(bodies[b].ids.size() - outcome.fresh.size(), std::memory_order_relaxed);
+    }
     std::sort(outcome.fresh.begin(), outcome.fresh.end());
     for (std::uint32_t e : outcome.fresh) {
       outcome.keys.push_back({bodies[b].destination, bodies[b].ids[e], owner});
@@ -414,6 +420,7 @@ bool EventStore::Run(const lineobj::EventKey& key, std::shared_ptr<const lineobj
   } catch (...) {
   }
   const bool last = run >= settings_.attempts;
+  (last ? set_aside_ : retried_).fetch_add(1, std::memory_order_relaxed);
   if (last) {
     utils::LogLine("events: " + key.destination + " " + key.id + " set aside after " +
                    std::to_string(run) + " runs");
@@ -444,6 +451,17 @@ bool EventStore::FailedWithin(std::chrono::steady_clock::duration window) const 
 }
 
 void EventStore::NoteFailure() { failed_at_ = Stamp(Clock::now()); }
+
+lineobj::StoreFigures EventStore::Figures() const {
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  return {.commits = commits_.load(kRelaxed),
+          .commit_failures = commit_failures_.load(kRelaxed),
+          .stored = stored_.load(kRelaxed),
+          .repeats = repeats_.load(kRelaxed),
+          .claimed = claimed_.load(kRelaxed),
+          .retried = retried_.load(kRelaxed),
+          .set_aside = set_aside_.load(kRelaxed)};
+}
 
 void EventStore::Retire() {
   // The keeper registers the next owner; until then the current one goes on.
@@ -640,7 +658,9 @@ bool EventStore::Claim() {
     lineobj::EventKey key{std::string(claimed->Text(i, 0)), std::string(claimed->Text(i, 1)),
                           current_owner_.load()};
     const unsigned run = IntOf<unsigned>(claimed->Text(i, 2));
+    claimed_.fetch_add(1, std::memory_order_relaxed);
     if (claimed->Text(i, 3) != "t") {
+      set_aside_.fetch_add(1, std::memory_order_relaxed);
       utils::LogLine("events: " + key.destination + " " + key.id + " set aside after " +
                      std::to_string(run - 1) + " runs");
       continue;

@@ -84,6 +84,7 @@ class EventStore final : public lineobj::EventStore {
   bool FailedWithin(std::chrono::steady_clock::duration window) const override;
 
   void NoteFailure() override;
+  lineobj::StoreFigures Figures() const override;
 
   struct Body;
   struct Retry;
@@ -140,6 +141,9 @@ class EventStore final : public lineobj::EventStore {
   std::vector<std::string> owners_;          // the owner ids so far; the last is the current one
   std::uint64_t next_own_id_ = 0;            // for the ids of events that come without one
 
+  // The figures, each written by one thread but `retried` and `set_aside` (the runs').
+  std::atomic<std::uint64_t> commits_ = 0, commit_failures_ = 0, stored_ = 0, repeats_ = 0,
+                             claimed_ = 0, retried_ = 0, set_aside_ = 0;
   std::atomic<std::uint64_t> current_owner_ = 0;
   std::atomic<Clock::rep> renewed_at_{0};   // when the last renewal that held was sent
   std::atomic<Clock::rep> failed_at_{0};    // when a commit or check last failed (0: never)

@@ -88,6 +88,7 @@ class EventStore final : public lineobj::EventStore {
 
   struct Body;
   struct Retry;
+  struct Row;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -96,6 +97,10 @@ class EventStore final : public lineobj::EventStore {
 
   void WriterLoop(pg::BoundedConnection& db);
   void Commit(std::vector<Body>& bodies, pg::BoundedConnection& db);
+  // The batch's one statement; fills the fresh events' places, or returns false.
+  bool Insert(const std::vector<Body>& bodies, const std::vector<Row>& rows,
+              std::uint64_t owner, pg::BoundedConnection& db,
+              std::vector<lineobj::StoredBody>& outcomes);
   void MarkerLoop();
   void KeeperLoop();
   // The keeper's statements; each returns whether it went through.

@@ -93,6 +93,7 @@ utils::Result<std::unique_ptr<EventStore>> EventStore::Start(EventStoreSettings 
         "starting cardbot once with -dbtool"};
   }
   store->owners_.push_back(NewUuid());
+  store->own_ids_ = "~" + store->owners_.front() + ".";
   const pg::Param owner[] = {TextParam(store->owners_.back())};
   pg::Result<pg::Rows> registered = store->keeper_db_.Query(kRegister, owner, deadline);
   if (!registered) return utils::Error{"events: " + registered.error().text};
@@ -140,23 +141,25 @@ void EventStore::Store(std::string_view destination,
   body.received_us = MicrosSinceEpoch(received);
   body.handed = Clock::now();
   body.done = std::move(done);
-  body.ids.reserve(events.size());
-  body.jsons.reserve(events.size());
+  body.events.reserve(events.size());
+  std::string own_id;
   for (const lineobj::IncomingEvent& event : events) {
-    body.ids.emplace_back(event.id);
-    body.jsons.emplace_back(event.json);
-    body.bytes += event.id.size() + event.json.size() + destination.size();
+    // An event without an id of the platform's gets one that no other event has, anywhere: the
+    // first owner's id and a count.
+    std::string_view id = event.id;
+    if (id.empty()) id = own_id = own_ids_ + std::to_string(next_own_id_.fetch_add(1));
+    const auto at = static_cast<std::uint32_t>(body.texts.size());
+    body.texts.append(id).append(event.json);
+    body.events.push_back({at, static_cast<std::uint32_t>(id.size()),
+                           static_cast<std::uint32_t>(at + id.size()),
+                           static_cast<std::uint32_t>(event.json.size())});
+    body.bytes += id.size() + event.json.size() + destination.size();
   }
   std::unique_lock lock(mu_);
   if (stopping_) {
     lock.unlock();
     body.done(lineobj::StoredBody{});
     return;
-  }
-  // An event without an id of the platform's gets one that no other event has, anywhere: this
-  // owner's id and a count.
-  for (std::string& id : body.ids) {
-    if (id.empty()) id = "~" + owners_.front() + "." + std::to_string(next_own_id_++);
   }
   const bool first = pending_.empty();
   pending_.push_back(std::move(body));
@@ -186,11 +189,11 @@ void EventStore::WriterLoop(pg::BoundedConnection& db) {
       std::size_t bytes = 0;
       while (!pending_.empty()) {
         const Body& next = pending_.front();
-        if (!batch.empty() && (events + next.ids.size() > settings_.batch_events ||
+        if (!batch.empty() && (events + next.Size() > settings_.batch_events ||
                                bytes + next.bytes > settings_.batch_bytes)) {
           break;
         }
-        events += next.ids.size();
+        events += next.Size();
         bytes += next.bytes;
         batch.push_back(std::move(pending_.front()));
         pending_.pop_front();
@@ -219,11 +222,11 @@ std::vector<Row> KeyedRows(const Bodies& bodies, const std::vector<lineobj::Stor
   std::vector<Row> rows;
   for (std::uint32_t b = 0; b < bodies.size(); ++b) {
     if (!outcomes[b].stored) continue;
-    for (std::uint32_t e = 0; e < bodies[b].ids.size(); ++e) rows.push_back({b, e});
+    for (std::uint32_t e = 0; e < bodies[b].Size(); ++e) rows.push_back({b, e});
   }
   auto key_of = [&bodies](const Row& row) {
     return std::pair<std::string_view, std::string_view>(bodies[row.body].destination,
-                                                         bodies[row.body].ids[row.event]);
+                                                         bodies[row.body].Id(row.event));
   };
   // Stable: of a key's copies the first stays first, and the later ones are repeats.
   std::stable_sort(rows.begin(), rows.end(),
@@ -252,11 +255,11 @@ void EventStore::Commit(std::vector<Body>& bodies, pg::BoundedConnection& db) {
   for (std::uint32_t b = 0; b < bodies.size(); ++b) {
     lineobj::StoredBody& outcome = outcomes[b];
     if (outcome.stored) {
-      repeats_.fetch_add(bodies[b].ids.size() - outcome.fresh.size(), std::memory_order_relaxed);
+      repeats_.fetch_add(bodies[b].Size() - outcome.fresh.size(), std::memory_order_relaxed);
     }
     std::sort(outcome.fresh.begin(), outcome.fresh.end());
     for (std::uint32_t e : outcome.fresh) {
-      outcome.keys.push_back({bodies[b].destination, bodies[b].ids[e], owner});
+      outcome.keys.push_back({bodies[b].destination, std::string(bodies[b].Id(e)), owner});
     }
     bodies[b].done(std::move(outcome));
   }
@@ -270,9 +273,9 @@ bool EventStore::Insert(const std::vector<Body>& bodies, const std::vector<Row>&
   for (const Row& row : rows) {
     const Body& body = bodies[row.body];
     destinations.Add(std::string_view(body.destination));
-    ids.Add(std::string_view(body.ids[row.event]));
+    ids.Add(body.Id(row.event));
     positions.Add(static_cast<std::int32_t>(row.event));
-    jsons.Add(std::string_view(body.jsons[row.event]));
+    jsons.Add(body.Json(row.event));
     received.Add(body.received_us);
   }
   const std::string owner_id = OwnerId(owner);

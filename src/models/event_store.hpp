@@ -38,7 +38,7 @@ struct EventStoreSettings {
   /// elsewhere within about this plus kClaimEvery.
   std::chrono::milliseconds lease{20000};
   /// How many commits may be in flight at once, each from a writer of its own.
-  std::size_t writers = 2;
+  std::size_t writers = 4;
   /// The bounds of one commit.
   std::size_t batch_events = 4096;
   std::size_t batch_bytes = 4 << 20;
@@ -144,7 +144,8 @@ class EventStore final : public lineobj::EventStore {
   std::vector<bool> failures_final_;         // per failure: set aside
   std::vector<Retry> retries_;               // the next runs of failed events, by their time
   std::vector<std::string> owners_;          // the owner ids so far; the last is the current one
-  std::uint64_t next_own_id_ = 0;            // for the ids of events that come without one
+  std::string own_ids_;  // the ids of events that come without one: this, then a count
+  std::atomic<std::uint64_t> next_own_id_ = 0;
 
   // The figures, each written by one thread but `retried` and `set_aside` (the runs').
   std::atomic<std::uint64_t> commits_ = 0, commit_failures_ = 0, stored_ = 0, repeats_ = 0,

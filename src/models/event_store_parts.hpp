@@ -81,11 +81,21 @@ inline pg::Param TextParam(const std::string& text) { return pg::Param{text, 0, 
 
 namespace models {
 
-// A body handed over, its texts copied, until a writer has committed it.
+// A body handed over, its texts copied, until a writer has committed it: every id and JSON of
+// the body in one text, so that a body costs a few allocations, not two per event.
 struct EventStore::Body {
+  struct Event {
+    std::uint32_t id_at, id_size, json_at, json_size;
+  };
+  std::string_view Id(std::size_t i) const { return {texts.data() + events[i].id_at, events[i].id_size}; }
+  std::string_view Json(std::size_t i) const {
+    return {texts.data() + events[i].json_at, events[i].json_size};
+  }
+  std::size_t Size() const { return events.size(); }
+
   std::string destination;
-  std::vector<std::string> ids;
-  std::vector<std::string> jsons;
+  std::string texts;
+  std::vector<Event> events;
   std::int64_t received_us = 0;
   Clock::time_point handed;
   std::size_t bytes = 0;

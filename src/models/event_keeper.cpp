@@ -99,7 +99,7 @@ pg::Result<pg::Rows> EventStore::Keep(pg::BoundedConnection& db, std::string_vie
   pg::Result<pg::Rows> rows = db.Query(sql, params, Clock::now() + kStatementBound);
   if (!rows) {
     failed_at_ = Stamp(Clock::now());
-    utils::LogLine("events: " + rows.error().text);
+    failure_log_->Note(rows.error().text);
   }
   return rows;
 }
@@ -116,8 +116,11 @@ void EventStore::KeeperLoop() {
       Clock::time_point wake = std::min(next_renew, next_trim);
       if (settings_.claims) wake = std::min(wake, next_claim);
       for (const Retry& retry : retries_) wake = std::min(wake, retry.due);
-      keeper_wakes_.wait_until(lock, wake,
-                               [this] { return keeper_ends_ || retire_ || !failures_.empty(); });
+      if (!failures_.empty()) wake = std::min(wake, failures_wait_until_);
+      keeper_wakes_.wait_until(lock, wake, [this] {
+        return keeper_ends_ || retire_ ||
+               (!failures_.empty() && Clock::now() >= failures_wait_until_);
+      });
       last_turn = keeper_ends_;
     }
     FlushFailures();
@@ -157,7 +160,14 @@ void EventStore::MarkerLoop() {
       // Its last turn once nothing is left to mark: the writers and the runs have ended.
       if (marks_.empty()) return;
     }
-    FlushMarks();
+    if (FlushMarks()) continue;
+    // The database is away: the marks wait for it, a pause at a time. At the end they are let
+    // go: their events stay stored, and run again once claimed.
+    std::unique_lock lock(mu_);
+    if (marker_wakes_.wait_for(lock, kRetryPause, [this] { return marker_ends_; })) {
+      marks_.clear();
+      return;
+    }
   }
 }
 
@@ -177,9 +187,14 @@ bool EventStore::FlushMarks() {
     KeysOf(keys, owner, destinations, ids);
     const std::string owner_id = OwnerId(owner);
     const pg::Param params[] = {destinations.AsParam(), ids.AsParam(), TextParam(owner_id)};
-    // Marks that fail are not tried again: their events run once more after a claim, which
-    // at-least-once delivery allows, rather than pile up while the database is away.
-    all = Keep(marker_db_, kMarkDone, params).ok() && all;
+    if (Keep(marker_db_, kMarkDone, params)) continue;
+    // Tried again later: an event left unmarked under an owner that still renews would never
+    // be claimed.
+    all = false;
+    std::lock_guard lock(mu_);
+    for (lineobj::EventKey& key : keys) {
+      if (key.owner == owner) marks_.push_back(std::move(key));
+    }
   }
   return all;
 }
@@ -202,7 +217,17 @@ bool EventStore::FlushFailures() {
     const std::string owner_id = OwnerId(owner);
     const pg::Param params[] = {destinations.AsParam(), ids.AsParam(), finals.AsParam(),
                                 TextParam(owner_id)};
-    all = Keep(keeper_db_, kRunFailed, params).ok() && all;
+    if (Keep(keeper_db_, kRunFailed, params)) continue;
+    // Counted again later, as the marks are: one set aside but not recorded so would stay
+    // unfinished under an owner that still renews.
+    all = false;
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].owner != owner) continue;
+      failures_.push_back(std::move(keys[i]));
+      failures_final_.push_back(final[i]);
+    }
+    failures_wait_until_ = Clock::now() + kRetryPause;
   }
   return all;
 }

@@ -76,7 +76,8 @@ std::string Named(const std::string& url, std::string_view name) {
 EventStore::EventStore(EventStoreSettings settings)
     : settings_(std::move(settings)),
       marker_db_(Named(settings_.url, kMarkerName)),
-      keeper_db_(Named(settings_.url, kKeeperName)) {
+      keeper_db_(Named(settings_.url, kKeeperName)),
+      failure_log_(std::make_unique<store::FailureLog>()) {
   for (std::size_t i = 0; i < std::max<std::size_t>(settings_.writers, 1); ++i) {
     writer_dbs_.push_back(std::make_unique<pg::BoundedConnection>(Named(settings_.url, kWriterName)));
   }
@@ -285,7 +286,7 @@ bool EventStore::Insert(const std::vector<Body>& bodies, const std::vector<Row>&
   if (!fresh) {
     commit_failures_.fetch_add(1, std::memory_order_relaxed);
     failed_at_ = Stamp(Clock::now());
-    utils::LogLine("events: a commit failed: " + fresh.error().text);
+    failure_log_->Note("a commit failed: " + fresh.error().text);
     // What the server did with it is not known: this owner's events go to a claim, under an
     // owner that no longer renews, rather than be left with one that does.
     Retire();

@@ -51,6 +51,10 @@ struct EventStoreSettings {
   lineobj::EventHandler handler;
 };
 
+namespace store {
+class FailureLog;
+}
+
 /// The application names of the store's connections, as pg_stat_activity shows them.
 inline constexpr std::string_view kWriterName = "cardbot-events-writer";
 inline constexpr std::string_view kMarkerName = "cardbot-events-marker";
@@ -142,6 +146,7 @@ class EventStore final : public lineobj::EventStore {
   std::vector<lineobj::EventKey> marks_;     // events done, not yet marked
   std::vector<lineobj::EventKey> failures_;  // runs that threw: counted, or set aside
   std::vector<bool> failures_final_;         // per failure: set aside
+  Clock::time_point failures_wait_until_{};  // counts the database refused wait till then
   std::vector<Retry> retries_;               // the next runs of failed events, by their time
   std::vector<std::string> owners_;          // the owner ids so far; the last is the current one
   std::string own_ids_;  // the ids of events that come without one: this, then a count
@@ -156,6 +161,7 @@ class EventStore final : public lineobj::EventStore {
 
   std::mutex runner_mu_;                        // guards runner_ against Stop
   std::unique_ptr<utils::WorkerPool> runner_;  // retries and claimed events
+  std::unique_ptr<store::FailureLog> failure_log_;
   std::atomic<std::size_t> runs_queued_ = 0;
   std::vector<std::thread> writers_;
   std::thread marker_;

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <random>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <string_view>
 #include <vector>
 
 #include "models/event_store.hpp"
 #include "pg/pg.hpp"
+#include "utils/log.hpp"
 
 namespace models::store {
 
@@ -36,6 +39,9 @@ constexpr int kTrimBatch = 10000;
 constexpr std::size_t kMarkBatch = 8192;
 // How long one trim may go on before the keeper turns to its other work.
 constexpr std::chrono::seconds kTrimBudget{3};
+// How long marks and counts of failed runs that the database refused wait before they are sent
+// again.
+constexpr std::chrono::milliseconds kRetryPause{500};
 // The longest pause between two runs of a failing event.
 constexpr std::chrono::minutes kLongestPause{1};
 
@@ -76,6 +82,29 @@ Int IntOf(std::string_view text) {
 }
 
 inline pg::Param TextParam(const std::string& text) { return pg::Param{text, 0, false}; }
+
+/// The store's failures as lines on standard error, at most one a second: an outage fails every
+/// batch and every statement, and would otherwise write a line for each. A line says how many
+/// failures it stands for.
+class FailureLog {
+ public:
+  void Note(std::string_view text) {
+    std::unique_lock lock(mu_);
+    ++unwritten_;
+    const Clock::time_point now = Clock::now();
+    if (now - written_at_ < std::chrono::seconds(1)) return;
+    written_at_ = now;
+    const std::uint64_t count = std::exchange(unwritten_, 0);
+    lock.unlock();
+    utils::LogLine("events: " + std::string(text) +
+                   (count > 1 ? " (" + std::to_string(count - 1) + " more failures since the last line)" : ""));
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point written_at_{};
+  std::uint64_t unwritten_ = 0;
+};
 
 }  // namespace models::store
 

@@ -74,7 +74,9 @@ void SubmitFresh(std::vector<EventPtr>& records, lineobj::StoredBody& stored,
   if (thread != nullptr) {
     ++thread->Local<ThreadMarks>().handovers_queued;
     tasks.emplace_back([&store, thread] {
-      // Run on another thread's executor, the runs have marked themselves.
+      // On an executor of other threads (a pool) the runs have marked themselves, and the
+      // thread's list is not this thread's to touch.
+      if (web::IoThread::Current() != thread) return;
       ThreadMarks& marks = thread->Local<ThreadMarks>();
       if (--marks.handovers_queued == 0) HandOver(store, marks);
     });

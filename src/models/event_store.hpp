@@ -38,7 +38,7 @@ struct EventStoreSettings {
   /// elsewhere within about this plus kClaimEvery.
   std::chrono::milliseconds lease{20000};
   /// How many commits may be in flight at once, each from a writer of its own.
-  std::size_t writers = 2;
+  std::size_t writers = 4;
   /// The bounds of one commit.
   std::size_t batch_events = 4096;
   std::size_t batch_bytes = 4 << 20;

@@ -18,7 +18,7 @@ class Engine;
 class IoThread;
 class LaterState;
 class TaskQueue;
-class ThreadMetrics;
+struct ThreadMetrics;
 struct ServerSettings;
 
 /// What every connection of one I/O thread shares: read-only engine and settings, and the

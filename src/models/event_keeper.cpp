@@ -152,7 +152,7 @@ void EventStore::KeeperLoop() {
   }
 }
 
-void EventStore::MarkerLoop() {
+void EventStore::MarkerLoop(pg::BoundedConnection& db) {
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -160,7 +160,7 @@ void EventStore::MarkerLoop() {
       // Its last turn once nothing is left to mark: the writers and the runs have ended.
       if (marks_.empty()) return;
     }
-    if (FlushMarks()) continue;
+    if (FlushMarks(db)) continue;
     // The database is away: the marks wait for it, a pause at a time. At the end they are let
     // go: their events stay stored, and run again once claimed.
     std::unique_lock lock(mu_);
@@ -171,14 +171,16 @@ void EventStore::MarkerLoop() {
   }
 }
 
-bool EventStore::FlushMarks() {
+bool EventStore::FlushMarks(pg::BoundedConnection& db) {
   std::vector<lineobj::EventKey> keys;
   {
     std::lock_guard lock(mu_);
-    // At most a statement's worth: a large mark holds the rest back no longer than it takes.
+    // At most a statement's worth: a large mark holds the rest back no longer than it takes,
+    // and another marker takes what is left.
     const std::size_t take = std::min(marks_.size(), kMarkBatch);
     keys.assign(std::make_move_iterator(marks_.begin()), std::make_move_iterator(marks_.begin() + take));
     marks_.erase(marks_.begin(), marks_.begin() + take);
+    if (!marks_.empty()) marker_wakes_.notify_one();
   }
   if (keys.empty()) return true;
   bool all = true;
@@ -187,7 +189,7 @@ bool EventStore::FlushMarks() {
     KeysOf(keys, owner, destinations, ids);
     const std::string owner_id = OwnerId(owner);
     const pg::Param params[] = {destinations.AsParam(), ids.AsParam(), TextParam(owner_id)};
-    if (Keep(marker_db_, kMarkDone, params)) continue;
+    if (Keep(db, kMarkDone, params)) continue;
     // Tried again later: an event left unmarked under an owner that still renews would never
     // be claimed.
     all = false;

@@ -75,11 +75,13 @@ std::string Named(const std::string& url, std::string_view name) {
 
 EventStore::EventStore(EventStoreSettings settings)
     : settings_(std::move(settings)),
-      marker_db_(Named(settings_.url, kMarkerName)),
       keeper_db_(Named(settings_.url, kKeeperName)),
       failure_log_(std::make_unique<store::FailureLog>()) {
   for (std::size_t i = 0; i < std::max<std::size_t>(settings_.writers, 1); ++i) {
     writer_dbs_.push_back(std::make_unique<pg::BoundedConnection>(Named(settings_.url, kWriterName)));
+  }
+  for (std::size_t i = 0; i < std::max<std::size_t>(settings_.markers, 1); ++i) {
+    marker_dbs_.push_back(std::make_unique<pg::BoundedConnection>(Named(settings_.url, kMarkerName)));
   }
 }
 
@@ -99,13 +101,22 @@ utils::Result<std::unique_ptr<EventStore>> EventStore::Start(EventStoreSettings 
   pg::Result<pg::Rows> registered = store->keeper_db_.Query(kRegister, owner, deadline);
   if (!registered) return utils::Error{"events: " + registered.error().text};
   store->renewed_at_ = Stamp(Clock::now());
+  // Every connection at once, so that a server that cannot take them says so now, not under
+  // load, and pg_stat_activity shows the store whole.
+  for (auto* dbs : {&store->writer_dbs_, &store->marker_dbs_}) {
+    for (auto& db : *dbs) {
+      if (pg::Status failed = db->Open(deadline)) return utils::Error{"events: " + failed->text};
+    }
+  }
   // Started before the stop signals are blocked, its threads must take none of them.
   utils::NoSignalsHere no_signals;
   store->runner_ = std::make_unique<utils::WorkerPool>(2, kRunnerRoom);
   for (auto& db : store->writer_dbs_) {
     store->writers_.emplace_back([s = store.get(), db = db.get()] { s->WriterLoop(*db); });
   }
-  store->marker_ = std::thread([s = store.get()] { s->MarkerLoop(); });
+  for (auto& db : store->marker_dbs_) {
+    store->markers_.emplace_back([s = store.get(), db = db.get()] { s->MarkerLoop(*db); });
+  }
   store->keeper_ = std::thread([s = store.get()] { s->KeeperLoop(); });
   return store;
 }
@@ -125,8 +136,8 @@ void EventStore::Stop() {
     std::lock_guard lock(runner_mu_);
     runner_.reset();
   }
-  EndThread(marker_ends_, marker_wakes_, marker_);
-  EndThread(keeper_ends_, keeper_wakes_, keeper_);
+  EndThreads(marker_ends_, marker_wakes_, markers_);
+  EndThreads(keeper_ends_, keeper_wakes_, std::span<std::thread>(&keeper_, 1));
 }
 
 std::string EventStore::OwnerId(std::uint64_t owner) const {
@@ -168,13 +179,16 @@ void EventStore::Store(std::string_view destination,
   if (first) writer_wakes_.notify_one();
 }
 
-void EventStore::EndThread(bool& ends, std::condition_variable& wakes, std::thread& thread) {
+void EventStore::EndThreads(bool& ends, std::condition_variable& wakes,
+                            std::span<std::thread> threads) {
   {
     std::lock_guard lock(mu_);
     ends = true;
   }
   wakes.notify_all();
-  if (thread.joinable()) thread.join();
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 void EventStore::WriterLoop(pg::BoundedConnection& db) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,9 @@ struct EventStoreSettings {
   std::chrono::milliseconds lease{20000};
   /// How many commits may be in flight at once, each from a writer of its own.
   std::size_t writers = 4;
+  /// How many mark statements may be in flight at once: a mark costs the database more than
+  /// its commit did, so that one marker falls behind four writers.
+  std::size_t markers = 4;
   /// The bounds of one commit.
   std::size_t batch_events = 4096;
   std::size_t batch_bytes = 4 << 20;
@@ -105,12 +109,12 @@ class EventStore final : public lineobj::EventStore {
   bool Insert(const std::vector<Body>& bodies, const std::vector<Row>& rows,
               std::uint64_t owner, pg::BoundedConnection& db,
               std::vector<lineobj::StoredBody>& outcomes);
-  void MarkerLoop();
+  void MarkerLoop(pg::BoundedConnection& db);
   void KeeperLoop();
   // The keeper's statements; each returns whether it went through.
-  bool FlushMarks();
-  // Tells a thread that its last turn has come, and waits for its end.
-  void EndThread(bool& ends, std::condition_variable& wakes, std::thread& thread);
+  bool FlushMarks(pg::BoundedConnection& db);
+  // Tells threads that their last turn has come, and waits for their end.
+  void EndThreads(bool& ends, std::condition_variable& wakes, std::span<std::thread> threads);
   bool FlushFailures();
   bool Renew();
   bool TakeNextOwner();
@@ -131,7 +135,7 @@ class EventStore final : public lineobj::EventStore {
 
   const EventStoreSettings settings_;
   std::vector<std::unique_ptr<pg::BoundedConnection>> writer_dbs_;
-  pg::BoundedConnection marker_db_;
+  std::vector<std::unique_ptr<pg::BoundedConnection>> marker_dbs_;
   pg::BoundedConnection keeper_db_;
 
   mutable std::mutex mu_;
@@ -139,11 +143,11 @@ class EventStore final : public lineobj::EventStore {
   std::condition_variable marker_wakes_;
   std::condition_variable keeper_wakes_;
   bool stopping_ = false;
-  bool marker_ends_ = false;  // the writers and the runs have ended: the marker's last turn
+  bool marker_ends_ = false;  // the writers and the runs have ended: the markers' last turn
   bool keeper_ends_ = false;  // and the marker's: the keeper's
   bool retire_ = false;       // the current owner is to be replaced (see Retire)
   std::deque<Body> pending_;                 // bodies handed over, not yet taken by the writer
-  std::vector<lineobj::EventKey> marks_;     // events done, not yet marked
+  std::deque<lineobj::EventKey> marks_;      // events done, not yet marked, oldest first
   std::vector<lineobj::EventKey> failures_;  // runs that threw: counted, or set aside
   std::vector<bool> failures_final_;         // per failure: set aside
   Clock::time_point failures_wait_until_{};  // counts the database refused wait till then
@@ -164,7 +168,7 @@ class EventStore final : public lineobj::EventStore {
   std::unique_ptr<store::FailureLog> failure_log_;
   std::atomic<std::size_t> runs_queued_ = 0;
   std::vector<std::thread> writers_;
-  std::thread marker_;
+  std::vector<std::thread> markers_;
   std::thread keeper_;
 };
 

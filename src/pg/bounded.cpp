@@ -93,14 +93,18 @@ BoundedConnection::~BoundedConnection() { Close(); }
 
 void BoundedConnection::Close() { PQfinish(std::exchange(conn_, nullptr)); }
 
+Status BoundedConnection::Open(Clock::time_point deadline) {
+  if (conn_ != nullptr) return std::nullopt;
+  Result<PGconn*> opened = bounded::Connect(url_, deadline);
+  if (!opened) return opened.error();
+  conn_ = *opened;
+  prepared_.clear();
+  return std::nullopt;
+}
+
 Result<Rows> BoundedConnection::Query(std::string_view sql, std::span<const Param> params,
                                       Clock::time_point deadline) {
-  if (conn_ == nullptr) {
-    Result<PGconn*> opened = bounded::Connect(url_, deadline);
-    if (!opened) return opened.error();
-    conn_ = *opened;
-    prepared_.clear();
-  }
+  if (Status failed = Open(deadline)) return *failed;
   std::vector<Oid> types;
   std::vector<const char*> values;
   std::vector<int> lengths;

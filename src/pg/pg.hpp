@@ -254,6 +254,8 @@ class BoundedConnection {
   /// `timed_out` once `deadline` passes.
   Result<Rows> Query(std::string_view sql, std::span<const Param> params,
                      Clock::time_point deadline);
+  /// Connects, unless a connection is open, without waiting past `deadline`.
+  Status Open(Clock::time_point deadline);
   /// Closes the connection, if one is open.
   void Close();
 

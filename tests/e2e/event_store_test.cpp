@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,22 +225,24 @@ TEST(EventStoreE2E, AKilledReplicasUnfinishedEventsRunOnAnotherAfterItsLease) {
   // A first body marked as usual, so that the marker's connection is open.
   ASSERT_EQ(Post(a.port, Body({Event("first", "KD")})).status, 200);
   ASSERT_EQ(db.QueryUntil("select count(*) from event_queue", "0\n"), "0\n");
-  // Its keeper's and marker's connections frozen: it renews and marks nothing from now on.
+  // Its keeper's and markers' connections frozen: it renews and marks nothing from now on.
   std::vector<pid_t> backends;
-  for (const char* name : {"cardbot-events-keeper", "cardbot-events-marker"}) {
-    const std::string pid = db.Query(
-        "select pid from pg_stat_activity where application_name = '" + std::string(name) + "'");
-    ASSERT_FALSE(pid.empty()) << name;
-    backends.push_back(std::stoi(pid));
-  }
+  std::istringstream pids(db.Query(
+      "select pid from pg_stat_activity where application_name in "
+      "('cardbot-events-keeper', 'cardbot-events-marker')"));
+  for (std::string pid; std::getline(pids, pid);) backends.push_back(std::stoi(pid));
+  ASSERT_GE(backends.size(), 2u);
   auto frozen = std::make_unique<support::Frozen>(backends);
   Replica b(Config(db.Name()));
   ASSERT_NE(b.port, 0) << b.Err();
-  // The next mark goes out and waits on the frozen connection, which the server still runs
-  // once thawed; the marks after it wait in the replica.
-  ASSERT_EQ(Post(a.port, Body({Event("second", "KE")})).status, 200);
-  ASSERT_TRUE(AwaitCount([&] { return a.Out(); }, "(second)", 1, 10s)) << a.Out();
-  std::this_thread::sleep_for(300ms);
+  // Each marker's next mark goes out and waits on its frozen connection, which the server still
+  // runs once thawed; the marks after those wait in the replica. One body per marker, and more.
+  for (int i = 0; i < 6; ++i) {
+    const std::string type = "held" + std::to_string(i);
+    ASSERT_EQ(Post(a.port, Body({Event(type, "KH" + std::to_string(i))})).status, 200);
+    ASSERT_TRUE(AwaitCount([&] { return a.Out(); }, "(" + type + ")", 1, 10s)) << a.Out();
+    std::this_thread::sleep_for(200ms);
+  }
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(Post(a.port, Body({Event("killed" + std::to_string(i), "KD" + std::to_string(i))})).status, 200);
   }

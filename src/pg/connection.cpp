@@ -9,15 +9,6 @@
 
 namespace pg {
 
-struct Rows::Impl {
-  explicit Impl(PGresult* r) : result(r) {}
-  ~Impl() { PQclear(result); }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-
-  PGresult* result;
-};
-
 Rows::Rows(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 int Rows::Count() const { return PQntuples(impl_->result); }

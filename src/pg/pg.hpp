@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,6 +197,67 @@ class Pool {
  private:
   // Shared with the leases, which may outlive the pool object.
   std::shared_ptr<Impl> impl_;
+};
+
+/// A statement's parameter as bytes of a given type (its OID; 0 lets the server infer it), in
+/// PostgreSQL's binary form or as text.
+struct Param {
+  std::string_view bytes;
+  unsigned type = 0;
+  bool binary = false;
+};
+
+/// A one-dimensional array parameter in PostgreSQL's binary form, built element by element
+/// without escaping: the fast way to send thousands of rows in one statement (unnest). The
+/// element types are those of ElementType.
+class BinaryArray {
+ public:
+  enum class ElementType : unsigned { kBytea = 17, kInt8 = 20, kInt4 = 23, kText = 25 };
+
+  explicit BinaryArray(ElementType element);
+
+  void Add(std::string_view bytes);
+  void Add(std::int32_t value);
+  void Add(std::int64_t value);
+  /// Empties the array, keeping its storage.
+  void Clear();
+  std::size_t Size() const { return size_; }
+
+  /// The array as a parameter; valid while the array lives unchanged.
+  Param AsParam();
+
+ private:
+  void AddLength(std::uint32_t length);
+
+  ElementType element_;
+  std::string bytes_;
+  std::uint32_t size_ = 0;
+};
+
+/// One connection whose every call gives up at a deadline (libpq's non-blocking calls): for work
+/// that must never hang on a server that stopped answering. After any failure the connection
+/// is closed, since what it was doing is unknown, and the next call opens a new one. Connects
+/// with the same bound, but for the host-name lookup (see HealthCheck). For one thread at a
+/// time.
+class BoundedConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit BoundedConnection(std::string url);
+  ~BoundedConnection();
+  BoundedConnection(const BoundedConnection&) = delete;
+  BoundedConnection& operator=(const BoundedConnection&) = delete;
+
+  /// Runs one statement (extended protocol, results as text), connecting first when no
+  /// connection is open; an error with `timed_out` once `deadline` passes.
+  Result<Rows> Query(std::string_view sql, std::span<const Param> params,
+                     Clock::time_point deadline);
+  /// Closes the connection, if one is open.
+  void Close();
+
+ private:
+  const std::string url_;
+  pg_conn* conn_ = nullptr;
 };
 
 /// A health check of a server: "select 1" on a connection of its own, kept from one check to

@@ -13,3 +13,13 @@ void MessageEvent(std::shared_ptr<const EventObject> event) {
 }
 
 }  // namespace lineobj
+
+#include "modules/lineobj/event_store.hpp"
+
+namespace lineobj {
+
+void HandleEvent(std::shared_ptr<const EventObject> event, unsigned /*run*/) {
+  MessageEvent(std::move(event));
+}
+
+}  // namespace lineobj

@@ -267,8 +267,17 @@ measure_kill() {
   store_background_end
   store_tally_end
   stop_store_replicas
-  figure[store/kill]="$(restart_fields "$store_result") $(store_tally_fields "$store_tally")"
+  figure[store/kill]="$(store_fields "$store_result") $(store_tally_fields "$store_tally")"
   log "store kill: ${figure[store/kill]}"
+}
+
+# Prints "sent answered200 status503 other_status cut timed_out refused" of load line $1.
+store_fields() {
+  local name out=()
+  for name in sent answered200 status503 other_status cut timed_out refused; do
+    out+=("$(field "$1" "$name")")
+  done
+  echo "${out[*]}"
 }
 
 # Prints "acked_events with_line missing twice late late_max_ms waited_ms" of tally line $1.
@@ -289,7 +298,7 @@ measure_redeliver() {
   store_background_end
   store_tally_end
   stop_store_replicas
-  figure[store/redeliver]="$(restart_fields "$store_result") $(field "$store_result" repeats) \
+  figure[store/redeliver]="$(store_fields "$store_result") $(field "$store_result" repeats) \
 $(store_tally_fields "$store_tally")"
   log "store redeliver: ${figure[store/redeliver]}"
 }
@@ -344,8 +353,7 @@ measure_outage() {
   stop_server
   missing=$(acked_not_stored 2>/dev/null | tail -1) || true
   [[ -n "$missing" ]] || missing=no_table
-  figure[store/outage]="$(restart_fields "$store_result") $(field "$store_result" status503) \
-$(outage_figures) $missing"
+  figure[store/outage]="$(store_fields "$store_result") $(outage_figures) $missing"
   log "store outage: ${figure[store/outage]}"
 }
 
@@ -357,7 +365,7 @@ measure_memory_outage() {
   store_outage 5 "$store_memory_outage_seconds"
   store_background_end
   stop_store_replicas
-  figure[store/memory-outage]="$(restart_fields "$store_result") $(field "$store_result" status503)"
+  figure[store/memory-outage]="$(store_fields "$store_result")"
   log "store memory-outage: ${figure[store/memory-outage]}"
 }
 
@@ -433,20 +441,19 @@ report_store_replicas() {
   echo "Replicas with the store behind HAProxy (open loop through HAProxy; every acknowledged" \
     "event's task line looked for in the replicas' output, up to ${store_wait} s after the load):"
   echo
-  echo "| Run | Sent | Answered 200 | Failed: other status / cut / time-out / refused | Repeats sent | Events acknowledged | With their task line | Without | Run twice | Run over 2 s after their 200 | Slowest of those ms | Waited after the load ms |"
+  echo "| Run | Sent | Answered 200 | Failed: 503 / other status / cut / time-out / refused | Repeats sent | Events acknowledged | With their task line | Without | Run twice | Run over 2 s after their 200 | Slowest of those ms | Waited after the load ms |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   if selected kill; then
     read -ra f <<<"${figure[store/kill]}"
-    printf '| kill -9 of one replica every %s s, %s kills, %s bodies/s of %s events | %s | %s | %s / %s / %s / %s | - | %s | %s | %s | %s | %s | %s | %s |\n' \
+    printf '| kill -9 of one replica every %s s, %s kills, %s bodies/s of %s events | %s | %s | %s | - | %s |\n' \
       "$store_kill_every" "$store_kills" "$store_kill_rate" "$store_kill_events" "${f[0]}" "${f[1]}" \
-      "${f[2]}" "${f[3]}" "${f[4]}" "${f[5]}" "${f[6]}" "${f[7]}" "${f[8]}" "${f[9]}" "${f[10]}" \
-      "${f[11]}" "${f[12]}"
+      "$(store_failures "${f[@]}")" "$(store_cells "${f[@]:7:7}")"
   fi
   if selected redeliver; then
     read -ra f <<<"${figure[store/redeliver]}"
-    printf '| 10 %% of the bodies sent again, %s bodies/s for %s s | %s | %s | %s / %s / %s / %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
-      "$store_outage_rate" "$store_short" "${f[0]}" "${f[1]}" "${f[2]}" "${f[3]}" "${f[4]}" \
-      "${f[5]}" "${f[6]}" "${f[7]}" "${f[8]}" "${f[9]}" "${f[10]}" "${f[11]}" "${f[12]}" "${f[13]}"
+    printf '| 10 %% of the bodies sent again, %s bodies/s for %s s | %s | %s | %s | %s | %s |\n' \
+      "$store_outage_rate" "$store_short" "${f[0]}" "${f[1]}" "$(store_failures "${f[@]}")" \
+      "${f[7]}" "$(store_cells "${f[@]:8:7}")"
   fi
 }
 
@@ -454,21 +461,25 @@ report_store_outages() {
   local f
   echo "PostgreSQL stopped under an open loop of $store_outage_rate bodies/s:"
   echo
-  echo "| Run | Sent | Answered 200 | 503 | Other status / cut / time-out / refused | 200 while down | 503 later than 1.1 s | Slowest 503 ms | Last failure after the return ms | Acknowledged events not stored |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| Run | Sent | Answered 200 | Failed: 503 / other status / cut / time-out / refused | 200 while down | 503 later than 1.1 s | Slowest 503 ms | Last failure after the return ms | Acknowledged events not stored |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   if selected outage; then
     read -ra f <<<"${figure[store/outage]}"
-    printf '| one cardbot with the store, stopped %s s | %s | %s | %s | %s / %s / %s / %s | %s | %s | %s | %s | %s |\n' \
-      "$store_outage_seconds" "${f[0]}" "${f[1]}" "${f[6]}" "${f[2]}" "${f[3]}" "${f[4]}" \
-      "${f[5]}" "${f[7]}" "${f[9]}" "${f[10]}" "${f[11]}" "${f[12]}"
+    printf '| one cardbot with the store, stopped %s s | %s | %s | %s | %s |\n' \
+      "$store_outage_seconds" "${f[0]}" "${f[1]}" "$(store_failures "${f[@]}")" \
+      "$(store_cells "${f[@]:7:6}")"
   fi
   if selected memory-outage; then
     read -ra f <<<"${figure[store/memory-outage]}"
-    printf '| three replicas with the memory store behind HAProxy, stopped %s s | %s | %s | %s | %s / %s / %s / %s | - | - | - | - | - |\n' \
-      "$store_memory_outage_seconds" "${f[0]}" "${f[1]}" "${f[6]}" "${f[2]}" "${f[3]}" \
-      "${f[4]}" "${f[5]}"
+    printf '| three replicas with the memory store behind HAProxy, stopped %s s | %s | %s | %s | - | - | - | - | - |\n' \
+      "$store_memory_outage_seconds" "${f[0]}" "${f[1]}" "$(store_failures "${f[@]}")"
   fi
 }
+
+# The failures of store_fields "$@", as one cell: 503 / other status / cut / time-out / refused.
+store_failures() { echo "$3 / $4 / $5 / $6 / $7"; }
+# Figures $@ as table cells.
+store_cells() { local IFS='|'; echo "$*" | sed 's/|/ | /g'; }
 
 report_store() {
   if selected durable; then echo; report_store_durable; fi
@@ -518,22 +529,22 @@ report_store_goals() {
   if selected kill; then
     read -ra f <<<"${figure[store/kill]}"
     store_goal "kill, $store_kills kills: 0 acknowledged events without a task line" \
-      "${f[8]} of ${f[6]}" "$(holds "${f[8]} == 0 && ${f[6]} > 0")"
+      "${f[9]} of ${f[7]}" "$(holds "${f[9]} == 0 && ${f[7]} > 0")"
     store_goal "kill: every killed replica's events run within 40 s" \
-      "slowest $(ms "${f[11]}") s" "$(holds "${f[11]} <= 40000 && ${f[8]} == 0")"
+      "slowest $(ms "${f[12]}") s after its 200" "$(holds "${f[12]} <= 40000 && ${f[9]} == 0")"
   fi
   if selected redeliver; then
     read -ra f <<<"${figure[store/redeliver]}"
-    store_goal "redeliver: 0 repeats run again" "${f[10]} of ${f[6]} repeats sent" \
-      "$(holds "${f[10]} == 0")"
+    store_goal "redeliver: 0 repeats run again" "${f[11]} events run twice, ${f[7]} repeats sent" \
+      "$(holds "${f[11]} == 0")"
   fi
   if selected outage; then
     read -ra f <<<"${figure[store/outage]}"
     store_goal "outage: 0 bodies answered 200 whose events are not stored" "${f[12]} events" \
       "$(holds "\"${f[12]}\" == \"0\"")"
     store_goal "outage: the rest answered 503 within 1.1 s of their last byte" \
-      "$((f[2] + f[3] + f[4] + f[5])) others, ${f[9]} 503s later (slowest ${f[10]} ms)" \
-      "$(holds "${f[2]} + ${f[3]} + ${f[4]} + ${f[5]} + ${f[9]} == 0")"
+      "$((f[3] + f[4] + f[5] + f[6])) other failures, ${f[9]} 503s later (slowest ${f[10]} ms)" \
+      "$(holds "${f[3]} + ${f[4]} + ${f[5]} + ${f[6]} + ${f[9]} == 0")"
     store_goal "outage: 200 again within 2 s of PostgreSQL's return" "${f[11]} ms" \
       "$(holds "${f[11]} <= 2000")"
   fi

@@ -207,6 +207,10 @@ struct Tally {
 
 class Worker;
 
+// The longest an open-loop connection waits idle before it is used again, well under any
+// server's keep-alive time-out.
+constexpr auto kMaxIdle = std::chrono::seconds(2);
+
 // One keep-alive connection: sends a body, reads its answer, then tells its worker.
 class Connection {
  public:
@@ -214,6 +218,7 @@ class Connection {
       : worker_(worker), socket_(context), deadline_(context) {}
   void Send(Body body);
   bool Busy() const { return busy_; }
+  Clock::time_point IdleSince() const { return idleSince_; }
   void Close() {
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -241,6 +246,7 @@ class Connection {
   bool busy_ = false;
   bool timedOut_ = false;
   Clock::time_point lastByte_;
+  Clock::time_point idleSince_ = Clock::now();
   std::uint64_t sentMs_ = 0;
 };
 
@@ -433,6 +439,9 @@ class Worker {
     if (idle_.empty()) return nullptr;
     Connection* connection = idle_.back();
     idle_.pop_back();
+    // A connection left idle long may be closing at the server's end as the next request goes
+    // out on it (the server's idle time-out): one idle for a while is opened anew.
+    if (Clock::now() - connection->IdleSince() > kMaxIdle) connection->Close();
     return connection;
   }
 
@@ -560,6 +569,7 @@ void Connection::Finish(int status) {
   deadline_.cancel();
   if (status < 100) Close();
   busy_ = false;
+  idleSince_ = Clock::now();
   worker_.Done(*this, std::move(body_), status, lastByte_, sentMs_);
 }
 

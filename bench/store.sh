@@ -271,23 +271,17 @@ measure_kill() {
   log "store kill: ${figure[store/kill]}"
 }
 
-# Prints "sent answered200 status503 other_status cut timed_out refused" of load line $1.
-store_fields() {
-  local name out=()
-  for name in sent answered200 status503 other_status cut timed_out refused; do
-    out+=("$(field "$1" "$name")")
-  done
+# Prints the fields $2... of RESULT line $1, in that order.
+fields_of() {
+  local line=$1 name out=()
+  shift
+  for name in "$@"; do out+=("$(field "$line" "$name")"); done
   echo "${out[*]}"
 }
-
-# Prints "acked_events with_line missing twice late late_max_ms waited_ms" of tally line $1.
-store_tally_fields() {
-  local name out=()
-  for name in acked_events with_line missing twice late late_max_ms waited_ms; do
-    out+=("$(field "$1" "$name")")
-  done
-  echo "${out[*]}"
-}
+# "sent answered200 status503 other_status cut timed_out refused" of load line $1.
+store_fields() { fields_of "$1" sent answered200 status503 other_status cut timed_out refused; }
+# "acked_events with_line missing twice late late_max_ms waited_ms" of tally line $1.
+store_tally_fields() { fields_of "$1" acked_events with_line missing twice late late_max_ms waited_ms; }
 
 measure_redeliver() {
   local outs

@@ -1,7 +1,8 @@
 // A webhook body as received: ParseWebhookBody, which reads the parser's tokens straight into
 // the records, must never crash and must give what the reading through a whole DOM gives (the
 // same records field for field, or none from both); and what it accepts must be one valid JSON
-// value whose events it holds faithfully (count, empty entries, texts, and each `message` whole).
+// value whose events it holds faithfully (count, empty entries, texts, and each `message` whole),
+// with its `destination` and each event's `webhookEventId` when they are strings.
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
@@ -30,6 +31,8 @@ void CheckEvent(const json::value& element, const lineobj::EventObject* event) {
   const json::object& fields = element.get_object();
   Check(event->Type == TextOf(fields, "type"), "an event keeps its type");
   Check(event->ReplyToken == TextOf(fields, "replyToken"), "an event keeps its reply token");
+  Check(event->WebhookEventId == TextOf(fields, "webhookEventId"),
+        "an event keeps its id when it is a string, and has none otherwise");
   const json::value* message = fields.if_contains("message");
   const bool has_message = message != nullptr && !message->is_null();
   Check(event->Message.has_value() == has_message, "an event has a message when the body does");
@@ -58,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json::value document = json::parse(body, error, {}, options);
   Check(!error, "an accepted body is valid JSON");
   Check(document.is_null() || document.is_object(), "an accepted body is null or an object");
+  if (document.is_object()) {
+    Check(hook->Destination == TextOf(document.get_object(), "destination"),
+          "a body keeps its destination when it is a string, and has none otherwise");
+  }
   const json::value* events =
       document.is_object() ? document.get_object().if_contains("events") : nullptr;
   if (events == nullptr || events->is_null()) {

@@ -108,8 +108,9 @@ RETURNING q.destination, q.event_id, q.runs, q.failed_at IS NULL, convert_from(q
 constexpr std::string_view kTrimKeys = R"sql(
 WITH old AS (
   SELECT ctid FROM public.event_keys
-  WHERE handled_at < clock_timestamp() - $1::int8 * interval '1 hour'
-  ORDER BY handled_at LIMIT $2::int4 FOR UPDATE SKIP LOCKED),
+  WHERE received_at < clock_timestamp() - $1::int8 * interval '1 hour'
+    AND handled_at < clock_timestamp() - $1::int8 * interval '1 hour'
+  ORDER BY received_at LIMIT $2::int4 FOR UPDATE SKIP LOCKED),
 gone AS (DELETE FROM public.event_keys k USING old WHERE k.ctid = old.ctid RETURNING 1)
 SELECT count(*) FROM gone)sql";
 constexpr std::string_view kTrimOwners =
@@ -461,7 +462,7 @@ void EventStore::KeeperLoop() {
   const Clock::time_point started = Clock::now();
   Clock::time_point next_renew = started + settings_.lease / 4;
   Clock::time_point next_claim = started;  // what died before this process started, at once
-  Clock::time_point next_trim = started + kTrimEvery;
+  Clock::time_point next_trim = started;  // what aged while no process ran, at once
   for (;;) {
     bool last_turn = false;
     {

@@ -221,5 +221,26 @@ TEST_F(EventStoreTest, TheEventsOfAnOwnerWhoseLeaseLapsedAreClaimedAndNoneWhileI
   EXPECT_EQ(Count("SELECT count(*) FROM event_queue WHERE event_id = 'LAST' AND failed_at IS NOT NULL"), 1);
 }
 
+TEST_F(EventStoreTest, KeysHandledLongerAgoThanKeptAreTrimmedAndNoOtherKey) {
+  ASSERT_FALSE(pool_->Exec(R"sql(
+    INSERT INTO event_keys (destination, event_id, received_at, handled_at) VALUES
+      ('U1', 'OLD', now() - interval '26 hours', now() - interval '25 hours'),
+      ('U1', 'LATE', now() - interval '26 hours', now() - interval '2 hours'),
+      ('U1', 'OPEN', now() - interval '26 hours', NULL),
+      ('U1', 'NEW', now(), now()))sql"));
+  ASSERT_FALSE(pool_->Exec("INSERT INTO event_keys (destination, event_id, received_at, handled_at) "
+                           "SELECT 'U2', 'K' || n, now() - interval '30 hours', now() - interval '29 hours' "
+                           "FROM generate_series(1, 25000) AS n"));
+  auto store = Start(Settings());  // keep: 24 hours; the trim runs at once
+  ASSERT_NE(store, nullptr);
+  for (int i = 0; i < 100 && Count("SELECT count(*) FROM event_keys") != 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  store->Stop();
+  // In batches of its own: a key handled within the day, or not handled, stays.
+  EXPECT_EQ(Count("SELECT count(*) FROM event_keys WHERE event_id IN ('LATE', 'OPEN', 'NEW')"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM event_keys"), 3);
+}
+
 }  // namespace
 }  // namespace models

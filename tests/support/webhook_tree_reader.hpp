@@ -43,6 +43,13 @@ inline bool ReadText(const json::object& object, std::string_view key, lineobj::
   return true;
 }
 
+// A lenient text: filled by a string, left empty by a value of any other kind, never a failure.
+inline void ReadLenientText(const json::object& object, std::string_view key,
+                            lineobj::Text& field) {
+  const json::value* member = object.if_contains(key);
+  if (member != nullptr && member->is_string()) field = member->get_string();
+}
+
 inline bool ReadTimestamp(const json::object& object, std::string_view key, std::int64_t& field) {
   const json::value* member = Member(object, key);
   if (member == nullptr) return true;
@@ -86,6 +93,7 @@ inline bool ReadEvent(json::value& element, std::shared_ptr<const lineobj::Event
       !ReadMessage(fields, "message", event->Message)) {
     return false;
   }
+  ReadLenientText(fields, "webhookEventId", event->WebhookEventId);
   entry = std::move(event);
   return true;
 }
@@ -102,6 +110,7 @@ inline std::optional<lineobj::HookEvent> ReadThroughTree(std::string_view body) 
   lineobj::HookEvent hook;
   if (document.is_null()) return hook;
   if (!document.is_object()) return std::nullopt;
+  ReadLenientText(document.get_object(), "destination", hook.Destination);
   json::value* events = document.get_object().if_contains("events");
   if (events == nullptr || events->is_null()) return hook;
   if (!events->is_array()) return std::nullopt;
@@ -113,8 +122,8 @@ inline std::optional<lineobj::HookEvent> ReadThroughTree(std::string_view body) 
   return hook;
 }
 
-/// One line per event, every field and the message as serialised, so that two readings compare
-/// as texts and a difference shows where it is.
+/// One line per event, every field and the message as serialised (the event's id only when it
+/// has one), so that two readings compare as texts and a difference shows where it is.
 inline std::string Describe(const lineobj::EventObject* event) {
   if (event == nullptr) return "null";
   const auto text_of = [](const lineobj::Text& field) { return std::string(field); };
@@ -125,13 +134,17 @@ inline std::string Describe(const lineobj::EventObject* event) {
               : text_of(event->Source->Type) + "/" + text_of(event->Source->UserID) + "/" +
                     text_of(event->Source->GroupID);
   text += " msg=" + (event->Message ? json::serialize(*event->Message) : "none");
+  if (!event->WebhookEventId.empty()) text += " id=" + text_of(event->WebhookEventId);
   return text;
 }
 
+/// The events, each after the one before and " | "; the destination first, when there is one.
 inline std::string Describe(const lineobj::HookEvent& hook) {
   std::string text;
+  if (!hook.Destination.empty()) text = "to=" + std::string(hook.Destination) + ": ";
+  const std::size_t events_start = text.size();
   for (const auto& event : hook.Events) {
-    if (!text.empty()) text += " | ";
+    if (text.size() > events_start) text += " | ";
     text += Describe(event.get());
   }
   return text;
@@ -175,13 +188,14 @@ inline bool SameReading(const std::optional<lineobj::HookEvent>& a,
                         const std::optional<lineobj::HookEvent>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
-  if (a->Events.size() != b->Events.size()) return false;
+  if (a->Destination != b->Destination || a->Events.size() != b->Events.size()) return false;
   for (std::size_t i = 0; i < a->Events.size(); ++i) {
     const lineobj::EventObject* x = a->Events[i].get();
     const lineobj::EventObject* y = b->Events[i].get();
     if ((x == nullptr) != (y == nullptr)) return false;
     if (x == nullptr) continue;
     if (x->Type != y->Type || x->Timestamp != y->Timestamp || x->ReplyToken != y->ReplyToken ||
+        x->WebhookEventId != y->WebhookEventId ||
         x->Message.has_value() != y->Message.has_value() ||
         (x->Source == nullptr) != (y->Source == nullptr)) {
       return false;

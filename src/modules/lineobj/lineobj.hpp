@@ -34,13 +34,17 @@ struct SourceObject {
 struct EventObject {
   EventObject() = default;
   /// A record whose texts go to `texts`.
-  explicit EventObject(std::pmr::memory_resource* texts) : Type(texts), ReplyToken(texts) {}
+  explicit EventObject(std::pmr::memory_resource* texts)
+      : Type(texts), ReplyToken(texts), WebhookEventId(texts) {}
 
   std::shared_ptr<const SourceObject> Source;  // `source`; null when missing or JSON null
   Text Type;                                   // `type`
   std::int64_t Timestamp = 0;                  // `timestamp`
   Text ReplyToken;                             // `replyToken`
   std::optional<boost::json::object> Message;  // `message`, whole; none when missing or null
+  /// `webhookEventId`, the platform's name for this event, which a redelivery repeats. Filled only
+  /// by a string: a value of any other kind leaves it empty and fails nothing.
+  Text WebhookEventId;
 };
 
 /// A webhook body (JSON object with `events`). An element that was JSON null is a null entry
@@ -50,6 +54,9 @@ struct HookEvent {
   /// made otherwise); declared first, so that it goes last.
   std::shared_ptr<const void> Storage;
   std::pmr::vector<std::shared_ptr<const EventObject>> Events;
+  /// `destination`, the bot's user id the body is sent to. Filled only by a string: a value of
+  /// any other kind leaves it empty and fails nothing.
+  Text Destination;
 };
 
 class BodyStorage;
@@ -85,6 +92,16 @@ class BodyStore {
 std::optional<HookEvent> ParseWebhookBody(std::string_view body, BodyStore& store);
 /// The same with storage for this body alone. Keeps no state: safe from many threads at once.
 std::optional<HookEvent> ParseWebhookBody(std::string_view body);
+
+/// The text of each event of a body that ParseWebhookBody accepted, exactly as the body holds it:
+/// one view into `body` per entry of the record's `Events`, in order, from the first byte of the
+/// element to its last (`null` for a null entry), read from the same `events` member as the
+/// record (the last one, names compared unescaped). `out` is cleared first, and stays empty when
+/// the body is null, has no `events` or ends with a null one. Gives false, with `out` unspecified,
+/// for a body it cannot walk through; a body that ParseWebhookBody accepted is never one, and for
+/// one that it refused the texts mean nothing. One pass over the body, allocating nothing but
+/// `out`'s growth; keeps no state.
+bool RawEventTexts(std::string_view body, std::vector<std::string_view>& out);
 
 /// The per-event handler. An event whose `Type` is exactly "message" needs nothing; any
 /// other type is reported on standard output as "line webhook type not match (TYPE)", whole

@@ -14,13 +14,14 @@
 //   fails the body only if no later member of the same name replaces it: each record keeps a
 //   mark per field of the wrong kind it last received, and a record with a mark fails the one
 //   that holds it when it ends (an event its list, the list the body).
+// - Two fields are lenient: `destination` and `webhookEventId` are filled by a string alone, and a
+//   value of any other kind only empties them (an object or array is passed over), never a mark.
 
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -52,13 +53,15 @@ enum class Level : std::uint8_t { kDocument, kHook, kEvents, kEvent, kSource };
 enum class Field : std::uint8_t {
   kNone,
   kEvents,
+  kDestination,
   kSource,
   kType,
   kTimestamp,
   kReplyToken,
   kMessage,
   kUserId,
-  kGroupId
+  kGroupId,
+  kWebhookEventId
 };
 
 // The kind of a value, as far as the records tell kinds apart.
@@ -68,6 +71,7 @@ Field FieldNamed(Level level, std::string_view name) {
   switch (level) {
     case Level::kHook:
       if (name == "events") return Field::kEvents;
+      if (name == "destination") return Field::kDestination;
       break;
     case Level::kEvent:
       if (name == "type") return Field::kType;
@@ -75,6 +79,7 @@ Field FieldNamed(Level level, std::string_view name) {
       if (name == "timestamp") return Field::kTimestamp;
       if (name == "replyToken") return Field::kReplyToken;
       if (name == "message") return Field::kMessage;
+      if (name == "webhookEventId") return Field::kWebhookEventId;
       break;
     case Level::kSource:
       if (name == "type") return Field::kType;
@@ -85,6 +90,11 @@ Field FieldNamed(Level level, std::string_view name) {
       break;
   }
   return Field::kNone;
+}
+
+// The fields that a value of another kind than theirs empties instead of failing the record.
+bool Lenient(Field field) {
+  return field == Field::kDestination || field == Field::kWebhookEventId;
 }
 
 // Whether a value of `kind` may fill `field` (null always may: it empties the field).
@@ -115,7 +125,8 @@ class BodyReader {
 
   explicit BodyReader(std::shared_ptr<BodyStorage> storage)
       : storage_(std::move(storage)),
-        hook_{storage_, std::pmr::vector<std::shared_ptr<const EventObject>>(storage_->Texts())},
+        hook_{storage_, std::pmr::vector<std::shared_ptr<const EventObject>>(storage_->Texts()),
+              lineobj::Text(storage_->Texts())},
         list_(storage_->Texts()),
         stack_({}, stack_buffer_.data(), stack_buffer_.size()) {}
 
@@ -271,12 +282,17 @@ class BodyReader {
   }
 
   // A value at a record's level that fills `field_` (an element of `events`: the entry), marking
-  // the field when the value is of a kind it cannot hold and clearing the mark otherwise.
+  // the field when the value is of a kind it cannot hold and clearing the mark otherwise. A
+  // lenient field takes a string alone and is emptied by anything else.
   bool Accepts(Kind kind) {
     if (level_ == Level::kEvents) {
       const bool fits = kind == Kind::kObject || kind == Kind::kNull;
       if (!fits) list_failed_ = true;
       return fits;
+    }
+    if (Lenient(field_)) {
+      if (kind != Kind::kString) TextField()->clear();
+      return kind == Kind::kString;
     }
     const bool fits = kind == Kind::kNull || Holds(field_, kind);
     std::uint16_t& marks = marks_[Index(level_)];
@@ -407,9 +423,12 @@ class BodyReader {
 
   // The text that `field_` fills at this level, or nullptr when it fills no text.
   lineobj::Text* TextField() {
-    if (level_ == Level::kEvent) {
+    if (level_ == Level::kHook) {
+      if (field_ == Field::kDestination) return &hook_.Destination;
+    } else if (level_ == Level::kEvent) {
       if (field_ == Field::kType) return &event_->Type;
       if (field_ == Field::kReplyToken) return &event_->ReplyToken;
+      if (field_ == Field::kWebhookEventId) return &event_->WebhookEventId;
     } else if (level_ == Level::kSource) {
       if (field_ == Field::kType) return &source_->Type;
       if (field_ == Field::kUserId) return &source_->UserID;

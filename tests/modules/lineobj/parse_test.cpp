@@ -145,9 +145,8 @@ const ParseCase kCases[] = {
 
     // Members that no record declares are skipped, whatever they hold.
     {"UndeclaredEverywhere",
-     R"({"destination":"U0","x":[1,{"y":null}],"events":[{"mode":"active","webhookEventId":7,)"
-     R"("deliveryContext":{"isRedelivery":false},"type":"a",)"
-     R"("source":{"type":"user","roomId":[],"userId":"U1"}}]})",
+     R"({"x":[1,{"y":null}],"events":[{"mode":"active","deliveryContext":{"isRedelivery":false},)"
+     R"("type":"a","source":{"type":"user","roomId":[],"userId":"U1"}}]})",
      "type=a ts=0 reply= src=user/U1/ msg=none"},
     {"KeysMatchWithCase", Events(R"({"Type":"a","TIMESTAMP":"x","replytoken":1,"Message":"m"})"),
      kBare},
@@ -179,7 +178,25 @@ const ParseCase kCases[] = {
     {"WrongKindInsideUndeclared", R"({"x":{"events":1,"type":2},"events":[{"y":{"type":3}}]})",
      kBare},
 
+    // The body's destination and the events' ids, each read where it belongs alone.
+    {"PlatformFormat",
+     R"({"destination":"U0","events":[{"mode":"active","webhookEventId":"01H8","type":"a",)"
+     R"("deliveryContext":{"isRedelivery":true}},null,{"webhookEventId":"01H9"}]})",
+     "to=U0: type=a ts=0 reply= src=none msg=none id=01H8 | null | "
+     "type= ts=0 reply= src=none msg=none id=01H9"},
+    {"LenientNamesElsewhere",
+     R"({"webhookEventId":"top","events":[{"destination":"d","source":{"webhookEventId":"s",)"
+     R"("destination":"d"},"message":{"webhookEventId":"m"}}]})",
+     R"(type= ts=0 reply= src=// msg={"webhookEventId":"m"})"},
+    {"LenientNamesEscaped", R"({"d\u0065stination":"U0","events":[{"webhook\u0045ventId":"E"}]})",
+     "to=U0: type= ts=0 reply= src=none msg=none id=E"},
+
     // Long escaped texts and names reach the reader in pieces.
+    {"LongEscapedDestinationAndId",
+     R"({"destination":")" + Repeat("\\u00e9", 3000) + R"(","events":[{"webhookEventId":")" +
+         Repeat("\\n", 5000) + R"("}]})",
+     "to=" + Repeat("\xc3\xa9", 3000) +
+         ": type= ts=0 reply= src=none msg=none id=" + std::string(5000, '\n')},
     {"LongEscapedType", Events(R"({"type":")" + Repeat("\\u00e9", 3000) + R"("})"),
      "type=" + Repeat("\xc3\xa9", 3000) + " ts=0 reply= src=none msg=none"},
     {"LongEscapedUndeclaredName",
@@ -213,6 +230,68 @@ TEST_P(ParseWebhookBodyTest, ReadsTheBodyOrGivesNone) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseWebhookBodyTest, testing::ValuesIn(kCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A value of each kind, and the text it leaves in `destination` or `webhookEventId`: a string
+// fills them, anything else empties them and fails nothing, and an object or array is passed over
+// whole (what it holds would fail an event or make a message, were it read).
+struct LenientValue {
+  const char* json;
+  const char* text;
+};
+
+const LenientValue kLenientValues[] = {
+    {R"("U1")", "U1"},
+    {R"("")", ""},
+    {R"("\u0055\"")", "U\""},
+    {"null", ""},
+    {"7", ""},
+    {"-1.5e3", ""},
+    {"18446744073709551616", ""},
+    {"true", ""},
+    {"false", ""},
+    {"{}", ""},
+    {R"({"type":1,"message":"m","events":2,"source":[]})", ""},
+    {"[]", ""},
+    {R"([{"type":2},null,"]"])", ""},
+};
+
+// The body with `destination` given as `first` and then as `second` (none when null), and one
+// event whose `webhookEventId` is given the same way, beside members that show the event whole.
+std::string LenientBody(const char* first, const char* second) {
+  const auto members = [&](std::string_view name) {
+    std::string text = "\"" + std::string(name) + "\":" + first;
+    if (second != nullptr) text += ",\"" + std::string(name) + "\":" + second;
+    return text;
+  };
+  return "{" + members("destination") + R"(,"events":[{"type":"t",)" + members("webhookEventId") +
+         R"(,"timestamp":5}]})";
+}
+
+TEST(ParseWebhookBody, LenientFieldsTakeStringsAlone) {
+  for (const LenientValue& value : kLenientValues) {
+    // Alone, after a string, and before one: the last member counts.
+    const struct {
+      std::string body;
+      std::string expected;
+    } layouts[] = {
+        {LenientBody(value.json, nullptr), value.text},
+        {LenientBody(R"("before")", value.json), value.text},
+        {LenientBody(value.json, R"("after")"), "after"},
+    };
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE(layout.body);
+      const std::optional<HookEvent> hook = ParseWebhookBody(layout.body);
+      ASSERT_TRUE(hook.has_value());
+      EXPECT_TRUE(webhooktree::SameReading(hook, webhooktree::ReadThroughTree(layout.body)));
+      EXPECT_EQ(std::string_view(hook->Destination), layout.expected);
+      ASSERT_EQ(hook->Events.size(), 1u);
+      EXPECT_EQ(std::string_view(hook->Events[0]->WebhookEventId), layout.expected);
+      EXPECT_EQ(Describe(hook->Events[0].get()),
+                "type=t ts=5 reply= src=none msg=none" +
+                    (layout.expected.empty() ? "" : " id=" + layout.expected));
+    }
+  }
+}
 
 // A task holds its event by shared reference: dropping the record it came from, and the
 // body it was read from, leaves the event whole.

@@ -9,17 +9,19 @@ CREATE TABLE public.event_store_version (
 );
 
 -- Every stored event's key, from its insert until keep_hours after it was handled: the one
--- unique index that tells a repeat. handled_at is null until the event is handled.
+-- unique index that tells a repeat. handled_at is null until the event is handled; it is in no
+-- index, and each page keeps room, so that marking a key handled rewrites the row in its page
+-- and touches no index.
 CREATE TABLE public.event_keys (
     destination text NOT NULL,
     event_id text NOT NULL,
     received_at timestamp with time zone NOT NULL,
     handled_at timestamp with time zone,
     CONSTRAINT event_keys_pk PRIMARY KEY (destination, event_id)
-);
--- For the trim of the keys handled more than keep_hours ago, oldest first, in small batches.
-CREATE INDEX event_keys_handled_at ON public.event_keys (handled_at)
-    WHERE handled_at IS NOT NULL;
+) WITH (fillfactor = 80);
+-- For the trim of the keys handled more than keep_hours ago, oldest first, in small batches: an
+-- event is handled after it was received, so the old handled keys are among the old received.
+CREATE INDEX event_keys_received_at ON public.event_keys (received_at);
 
 -- The events not handled yet, each with its JSON as it came in the body (bytes: jsonb refuses
 -- \u0000, and text what is not UTF-8), its place in that body, its owner and its runs so far.
@@ -35,7 +37,11 @@ CREATE TABLE public.event_queue (
     runs integer DEFAULT 0 NOT NULL,
     failed_at timestamp with time zone,
     CONSTRAINT event_queue_pk PRIMARY KEY (destination, event_id)
-);
+) WITH (autovacuum_vacuum_scale_factor = 0, autovacuum_vacuum_threshold = 10000,
+        autovacuum_vacuum_insert_scale_factor = 0, autovacuum_vacuum_insert_threshold = 10000,
+        autovacuum_vacuum_cost_delay = 0);
+-- Every event goes through it once, in and out: vacuumed after a fixed number of rows instead of
+-- a share of the table, so that the dead rows of the churn are soon room for new ones.
 CREATE INDEX event_queue_owner ON public.event_queue (owner) WHERE failed_at IS NULL;
 
 -- One row per running process, not per event, renewed with clock_timestamp(): an owner that

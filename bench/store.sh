@@ -363,16 +363,21 @@ measure_memory_outage() {
   log "store memory-outage: ${figure[store/memory-outage]}"
 }
 
-measure_store() {
-  store_selected || return 0
-  local target
+# The store's tools (built whatever executable is measured) and its PostgreSQL.
+prepare_store() {
   if ((build)) || [[ ! -x "$store_load_tool" || ! -x "$store_tally_tool" ]]; then
     log "release build of webhook-load and webhook-tally"
     { cmake --preset release && cmake --build --preset release -j 6 --target webhook-load webhook-tally; } \
       >"$scratch/build.log" 2>&1 || { tail -n 40 "$scratch/build.log" >&2; die "the store's tools did not build"; }
   fi
-  command -v haproxy >/dev/null || die "haproxy is missing (scripts/install-deps --bench)"
   start_store_postgres
+}
+
+measure_store() {
+  store_selected || return 0
+  local target
+  command -v haproxy >/dev/null || die "haproxy is missing (scripts/install-deps --bench)"
+  prepare_store
   store_active=0
   make_follow_body
   for target in "${store_scenarios[@]}"; do
@@ -459,9 +464,9 @@ report_store_outages() {
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   if selected outage; then
     read -ra f <<<"${figure[store/outage]}"
-    printf '| one cardbot with the store, stopped %s s | %s | %s | %s | %s |\n' \
-      "$store_outage_seconds" "${f[0]}" "${f[1]}" "$(store_failures "${f[@]}")" \
-      "$(store_cells "${f[@]:7:6}")"
+    printf '| one cardbot with the store, stopped %s s | %s | %s | %s | %s | %s |\n' \
+      "$store_outage_seconds" "${f[0]}" "${f[1]}" "$(store_failures "${f[@]}")" "${f[7]}" \
+      "$(store_cells "${f[@]:9:4}")"
   fi
   if selected memory-outage; then
     read -ra f <<<"${figure[store/memory-outage]}"

@@ -1,8 +1,11 @@
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <memory>
 #include <string>
 
 #include "models/db.hpp"
+#include "models/event_store.hpp"
 #include "modules/cmd/dbtool.hpp"
 #include "modules/config/config.hpp"
 #include "modules/options/options.hpp"
@@ -29,6 +32,24 @@ std::shared_ptr<const web::TlsContext> StartTls(const config::Tls& tls) {
   const web::CertificatePair& pair = (*started)->Current()->Pair();
   if (!pair.Warning().empty()) utils::LogLine(pair.Warning());
   return *started;
+}
+
+// The durable store of webhook events when the configuration asks for it (events.store:
+// database), else none; a failure to start it (no tables: -dbtool) takes the fatal path.
+// CARDBOT_EVENTS_CLAIM=0 starts one that never claims another process's events, for a copy of
+// the service that only deploys the schema (cardbot-deploy).
+std::unique_ptr<models::EventStore> StartEventStore(const config::Config& config, pg::Pool& db) {
+  if (!config::StoresInDatabase(config.Events)) return nullptr;
+  models::EventStoreSettings settings = models::StoreSettingsOf(config, db.Url());
+  settings.handler = lineobj::HandleEvent;
+  const char* claim = std::getenv("CARDBOT_EVENTS_CLAIM");
+  settings.claims = claim == nullptr || std::string_view(claim) != "0";
+  auto started = models::EventStore::Start(std::move(settings));
+  if (!started) {
+    db.Close();
+    utils::Fatal(started.error().text);
+  }
+  return std::move(*started);
 }
 
 }  // namespace
@@ -65,12 +86,13 @@ int main(int argc, char** argv) {
   if (options::CurrentOptions.DBTool) cmd::DBTool();
 
   std::shared_ptr<pg::Pool> db = models::NewDB();
+  std::unique_ptr<models::EventStore> store = StartEventStore(config::CurrentConfig, *db);
 
   // The webhook's per-event tasks run on the I/O thread that read their body, after its
   // answer: the per-event handler never blocks (see line::LineWebhook).
   web::IoThreadExecutor events;
   std::unique_ptr<web::Engine> engine = routes::NewEngine();
-  routes::SetRoutes(*engine, events);
+  routes::SetRoutes(*engine, events, store.get());
 
   // Listen on the service port, then on the monitoring port when the configuration names one
   // (or the service manager passed its socket).
@@ -98,7 +120,8 @@ int main(int argc, char** argv) {
   if (monitor::Wanted(config::CurrentConfig.Monitor) || inherited->monitor) {
     auto started = monitor::Monitor::Start(
         config::CurrentConfig.Monitor,
-        {.pool = db, .service = server->get(), .routes = engine.get()}, settings,
+        {.pool = db, .service = server->get(), .routes = engine.get(), .store = store.get()},
+        settings,
         inherited->monitor);
     if (!started) {
       db->Close();
@@ -123,6 +146,8 @@ int main(int argc, char** argv) {
   utils::LogLine(std::string("Listening and serving ") + (tls ? "HTTPS" : "HTTP") + " on " +
                  (*server)->Address());
   utils::Error failure = (*server)->Serve();
+  // The bodies and their runs have ended: what they left is committed and marked.
+  if (store) store->Stop();
   db->Close();
   if (int signal = signals.Received(); signal != 0 && (*server)->Draining()) {
     utils::StopSignals::EndBy(signal);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "utils/log.hpp"
+#include "utils/stop_signals.hpp"
 
 namespace models {
 namespace {
@@ -188,8 +189,28 @@ EventStoreSettings StoreSettingsOf(const config::Config& config, std::string url
   return settings;
 }
 
+namespace {
+
+// `url` with the connection's name for pg_stat_activity, so that an operator tells the store's
+// two connections from the pool's.
+std::string Named(const std::string& url, std::string_view name) {
+  if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + "application_name=" +
+           std::string(name);
+  }
+  return url + " application_name=" + std::string(name);
+}
+
+}  // namespace
+
 EventStore::EventStore(EventStoreSettings settings)
-    : settings_(std::move(settings)), writer_db_(settings_.url), keeper_db_(settings_.url) {}
+    : settings_(std::move(settings)),
+      marker_db_(Named(settings_.url, kMarkerName)),
+      keeper_db_(Named(settings_.url, kKeeperName)) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(settings_.writers, 1); ++i) {
+    writer_dbs_.push_back(std::make_unique<pg::BoundedConnection>(Named(settings_.url, kWriterName)));
+  }
+}
 
 utils::Result<std::unique_ptr<EventStore>> EventStore::Start(EventStoreSettings settings) {
   std::unique_ptr<EventStore> store(new EventStore(std::move(settings)));
@@ -206,8 +227,13 @@ utils::Result<std::unique_ptr<EventStore>> EventStore::Start(EventStoreSettings 
   pg::Result<pg::Rows> registered = store->keeper_db_.Query(kRegister, owner, deadline);
   if (!registered) return utils::Error{"events: " + registered.error().text};
   store->renewed_at_ = Stamp(Clock::now());
+  // Started before the stop signals are blocked, its threads must take none of them.
+  utils::NoSignalsHere no_signals;
   store->runner_ = std::make_unique<utils::WorkerPool>(2, kRunnerRoom);
-  store->writer_ = std::thread([s = store.get()] { s->WriterLoop(); });
+  for (auto& db : store->writer_dbs_) {
+    store->writers_.emplace_back([s = store.get(), db = db.get()] { s->WriterLoop(*db); });
+  }
+  store->marker_ = std::thread([s = store.get()] { s->MarkerLoop(); });
   store->keeper_ = std::thread([s = store.get()] { s->KeeperLoop(); });
   return store;
 }
@@ -221,18 +247,14 @@ void EventStore::Stop() {
     stopping_ = true;
   }
   writer_wakes_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  for (std::thread& writer : writers_) writer.join();
   {
     // The runs already queued end here, and their marks go with the keeper's last turn.
     std::lock_guard lock(runner_mu_);
     runner_.reset();
   }
-  {
-    std::lock_guard lock(mu_);
-    keeper_ends_ = true;
-  }
-  keeper_wakes_.notify_all();
-  if (keeper_.joinable()) keeper_.join();
+  EndThread(marker_ends_, marker_wakes_, marker_);
+  EndThread(keeper_ends_, keeper_wakes_, keeper_);
 }
 
 std::string EventStore::OwnerId(std::uint64_t owner) const {
@@ -272,7 +294,16 @@ void EventStore::Store(std::string_view destination,
   if (first) writer_wakes_.notify_one();
 }
 
-void EventStore::WriterLoop() {
+void EventStore::EndThread(bool& ends, std::condition_variable& wakes, std::thread& thread) {
+  {
+    std::lock_guard lock(mu_);
+    ends = true;
+  }
+  wakes.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void EventStore::WriterLoop(pg::BoundedConnection& db) {
   std::vector<Body> batch;
   for (;;) {
     {
@@ -295,12 +326,12 @@ void EventStore::WriterLoop() {
         pending_.pop_front();
       }
     }
-    Commit(batch);
+    Commit(batch, db);
     batch.clear();
   }
 }
 
-void EventStore::Commit(std::vector<Body>& bodies) {
+void EventStore::Commit(std::vector<Body>& bodies, pg::BoundedConnection& db) {
   // Each key goes in once, in the order of the keys, so that two batches that share keys (on
   // two replicas, from a redelivery) take them in the same order and never deadlock; a key seen
   // earlier in the batch is a repeat.
@@ -344,7 +375,7 @@ void EventStore::Commit(std::vector<Body>& bodies) {
     }
     const pg::Param params[] = {destinations.AsParam(), ids.AsParam(), positions.AsParam(),
                                 jsons.AsParam(),        received.AsParam(), TextParam(owner_id)};
-    pg::Result<pg::Rows> fresh = writer_db_.Query(kStoreBatch, params, now + kStatementBound);
+    pg::Result<pg::Rows> fresh = db.Query(kStoreBatch, params, now + kStatementBound);
     if (fresh) {
       for (int i = 0; i < fresh->Count(); ++i) {
         const Row& row = rows[IntOf<std::size_t>(fresh->Text(i, 0)) - 1];
@@ -404,7 +435,7 @@ void EventStore::MarkDone(std::span<lineobj::EventKey> keys) {
   std::lock_guard lock(mu_);
   const bool first = marks_.empty();
   for (lineobj::EventKey& key : keys) marks_.push_back(std::move(key));
-  if (first) keeper_wakes_.notify_one();
+  if (first) marker_wakes_.notify_one();
 }
 
 bool EventStore::FailedWithin(std::chrono::steady_clock::duration window) const {
@@ -449,8 +480,9 @@ std::vector<std::uint64_t> OwnersOf(const std::vector<lineobj::EventKey>& keys) 
 
 }  // namespace
 
-pg::Result<pg::Rows> EventStore::Keep(std::string_view sql, std::span<const pg::Param> params) {
-  pg::Result<pg::Rows> rows = keeper_db_.Query(sql, params, Clock::now() + kStatementBound);
+pg::Result<pg::Rows> EventStore::Keep(pg::BoundedConnection& db, std::string_view sql,
+                                      std::span<const pg::Param> params) {
+  pg::Result<pg::Rows> rows = db.Query(sql, params, Clock::now() + kStatementBound);
   if (!rows) {
     failed_at_ = Stamp(Clock::now());
     utils::LogLine("events: " + rows.error().text);
@@ -470,15 +502,12 @@ void EventStore::KeeperLoop() {
       Clock::time_point wake = std::min(next_renew, next_trim);
       if (settings_.claims) wake = std::min(wake, next_claim);
       for (const Retry& retry : retries_) wake = std::min(wake, retry.due);
-      keeper_wakes_.wait_until(lock, wake, [this] {
-        return keeper_ends_ || retire_ || !marks_.empty() || !failures_.empty();
-      });
+      keeper_wakes_.wait_until(lock, wake,
+                               [this] { return keeper_ends_ || retire_ || !failures_.empty(); });
       last_turn = keeper_ends_;
     }
-    FlushMarks();
     FlushFailures();
     if (last_turn) {
-      while (MarksLeft()) FlushMarks();
       Unregister();
       return;
     }
@@ -506,9 +535,16 @@ void EventStore::KeeperLoop() {
   }
 }
 
-bool EventStore::MarksLeft() const {
-  std::lock_guard lock(mu_);
-  return !marks_.empty();
+void EventStore::MarkerLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      marker_wakes_.wait(lock, [this] { return marker_ends_ || !marks_.empty(); });
+      // Its last turn once nothing is left to mark: the writers and the runs have ended.
+      if (marks_.empty()) return;
+    }
+    FlushMarks();
+  }
 }
 
 bool EventStore::FlushMarks() {
@@ -529,7 +565,7 @@ bool EventStore::FlushMarks() {
     const pg::Param params[] = {destinations.AsParam(), ids.AsParam(), TextParam(owner_id)};
     // Marks that fail are not tried again: their events run once more after a claim, which
     // at-least-once delivery allows, rather than pile up while the database is away.
-    all = Keep(kMarkDone, params).ok() && all;
+    all = Keep(marker_db_, kMarkDone, params).ok() && all;
   }
   return all;
 }
@@ -552,7 +588,7 @@ bool EventStore::FlushFailures() {
     const std::string owner_id = OwnerId(owner);
     const pg::Param params[] = {destinations.AsParam(), ids.AsParam(), finals.AsParam(),
                                 TextParam(owner_id)};
-    all = Keep(kRunFailed, params).ok() && all;
+    all = Keep(keeper_db_, kRunFailed, params).ok() && all;
   }
   return all;
 }
@@ -562,7 +598,7 @@ bool EventStore::Renew() {
   const std::string owner_id = OwnerId(current_owner_.load());
   const std::string lease = std::to_string(settings_.lease.count());
   const pg::Param params[] = {TextParam(owner_id), TextParam(lease)};
-  pg::Result<pg::Rows> renewed = Keep(kRenew, params);
+  pg::Result<pg::Rows> renewed = Keep(keeper_db_, kRenew, params);
   if (!renewed) return false;
   if (renewed->Count() == 0) {
     // The lease lapsed (the database was away longer than it): the events are another's now.
@@ -577,7 +613,7 @@ bool EventStore::TakeNextOwner() {
   const Clock::time_point sent = Clock::now();
   const std::string next = NewUuid();
   const pg::Param params[] = {TextParam(next)};
-  if (!Keep(kRegister, params)) return false;
+  if (!Keep(keeper_db_, kRegister, params)) return false;
   std::lock_guard lock(mu_);
   owners_.push_back(next);
   current_owner_ = owners_.size() - 1;
@@ -598,7 +634,7 @@ bool EventStore::Claim() {
   const std::string attempts = std::to_string(settings_.attempts);
   const pg::Param params[] = {TextParam(owner_id), TextParam(lease), TextParam(limit),
                               TextParam(attempts)};
-  pg::Result<pg::Rows> claimed = Keep(kClaim, params);
+  pg::Result<pg::Rows> claimed = Keep(keeper_db_, kClaim, params);
   if (!claimed) return false;
   for (int i = 0; i < claimed->Count(); ++i) {
     lineobj::EventKey key{std::string(claimed->Text(i, 0)), std::string(claimed->Text(i, 1)),
@@ -624,11 +660,11 @@ bool EventStore::Trim() {
   const Clock::time_point until = Clock::now() + kTrimBudget;
   // Small deletes, each its own transaction, until the old keys are gone or the budget is spent.
   for (;;) {
-    pg::Result<pg::Rows> gone = Keep(kTrimKeys, params);
+    pg::Result<pg::Rows> gone = Keep(keeper_db_, kTrimKeys, params);
     if (!gone) return false;
     if (IntOf<int>(gone->Text(0, 0)) < kTrimBatch || Clock::now() >= until) break;
   }
-  return Keep(kTrimOwners, {}).ok();
+  return Keep(keeper_db_, kTrimOwners, {}).ok();
 }
 
 bool EventStore::Unregister() {
@@ -638,7 +674,7 @@ bool EventStore::Unregister() {
     for (const std::string& owner : owners_) owners.Add(std::string_view(owner));
   }
   const pg::Param params[] = {owners.AsParam()};
-  return Keep(kUnregister, params).ok();
+  return Keep(keeper_db_, kUnregister, params).ok();
 }
 
 void EventStore::RunDue() {
@@ -656,12 +692,15 @@ void EventStore::RunDue() {
 
 void EventStore::RunLater(lineobj::EventKey key, std::shared_ptr<const lineobj::EventObject> event,
                           unsigned run) {
+  const std::uint64_t owner = key.owner;
   auto task = [this, key = std::move(key), event = std::move(event), run]() mutable {
     if (Run(key, event, run)) MarkDone(std::span<lineobj::EventKey>(&key, 1));
     runs_queued_.fetch_sub(1);
   };
+  // Stopping, or this owner's lease is in doubt: the event stays stored, for a claim.
+  if (!MayStart(owner)) return;
   std::lock_guard lock(runner_mu_);
-  if (runner_ == nullptr) return;  // stopping: the event stays stored, for a claim
+  if (runner_ == nullptr) return;
   runs_queued_.fetch_add(1);
   runner_->Submit(utils::Task(std::move(task)));
 }

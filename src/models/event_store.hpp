@@ -37,6 +37,8 @@ struct EventStoreSettings {
   /// How long an owner that does not renew keeps its events: a killed process's events run
   /// elsewhere within about this plus kClaimEvery.
   std::chrono::milliseconds lease{20000};
+  /// How many commits may be in flight at once, each from a writer of its own.
+  std::size_t writers = 2;
   /// The bounds of one commit.
   std::size_t batch_events = 4096;
   std::size_t batch_bytes = 4 << 20;
@@ -49,12 +51,18 @@ struct EventStoreSettings {
   lineobj::EventHandler handler;
 };
 
+/// The application names of the store's connections, as pg_stat_activity shows them.
+inline constexpr std::string_view kWriterName = "cardbot-events-writer";
+inline constexpr std::string_view kMarkerName = "cardbot-events-marker";
+inline constexpr std::string_view kKeeperName = "cardbot-events-keeper";
+
 /// The settings of the `events` section and the database of `config`.
 EventStoreSettings StoreSettingsOf(const config::Config& config, std::string url);
 
-/// The durable store; see lineobj::EventStore for what it promises. Two threads of its own (the
-/// writer of the commits, the keeper of everything else, each on a connection of its own,
-/// every statement bounded in time) and a pool for the runs it makes itself.
+/// The durable store; see lineobj::EventStore for what it promises. Threads of its own, each on
+/// a connection of its own, every statement bounded in time: the writers of the commits (one
+/// commit in flight each), the marker of handled events, and the keeper of everything else
+/// (the lease, failed runs, claims, the trim); and a pool for the runs it makes itself.
 class EventStore final : public lineobj::EventStore {
  public:
   /// Checks that the store's tables are there (else an error naming -dbtool), registers this
@@ -85,12 +93,14 @@ class EventStore final : public lineobj::EventStore {
 
   explicit EventStore(EventStoreSettings settings);
 
-  void WriterLoop();
-  void Commit(std::vector<Body>& bodies);
+  void WriterLoop(pg::BoundedConnection& db);
+  void Commit(std::vector<Body>& bodies, pg::BoundedConnection& db);
+  void MarkerLoop();
   void KeeperLoop();
   // The keeper's statements; each returns whether it went through.
   bool FlushMarks();
-  bool MarksLeft() const;
+  // Tells a thread that its last turn has come, and waits for its end.
+  void EndThread(bool& ends, std::condition_variable& wakes, std::thread& thread);
   bool FlushFailures();
   bool Renew();
   bool TakeNextOwner();
@@ -103,19 +113,24 @@ class EventStore final : public lineobj::EventStore {
   // Asks the keeper for a new owner: the current one then renews no more, so that its
   // unfinished events lapse and are claimed.
   void Retire();
-  // A keeper's statement, within kStatementBound; notes a failure.
-  pg::Result<pg::Rows> Keep(std::string_view sql, std::span<const pg::Param> params);
+  // A statement of the marker's or the keeper's on `db`, within kStatementBound; notes a
+  // failure.
+  pg::Result<pg::Rows> Keep(pg::BoundedConnection& db, std::string_view sql,
+                            std::span<const pg::Param> params);
   std::string OwnerId(std::uint64_t owner) const;
 
   const EventStoreSettings settings_;
-  pg::BoundedConnection writer_db_;
+  std::vector<std::unique_ptr<pg::BoundedConnection>> writer_dbs_;
+  pg::BoundedConnection marker_db_;
   pg::BoundedConnection keeper_db_;
 
   mutable std::mutex mu_;
   std::condition_variable writer_wakes_;
+  std::condition_variable marker_wakes_;
   std::condition_variable keeper_wakes_;
   bool stopping_ = false;
-  bool keeper_ends_ = false;  // the writer and the runs have ended: the keeper's last turn
+  bool marker_ends_ = false;  // the writers and the runs have ended: the marker's last turn
+  bool keeper_ends_ = false;  // and the marker's: the keeper's
   bool retire_ = false;       // the current owner is to be replaced (see Retire)
   std::deque<Body> pending_;                 // bodies handed over, not yet taken by the writer
   std::vector<lineobj::EventKey> marks_;     // events done, not yet marked
@@ -132,7 +147,8 @@ class EventStore final : public lineobj::EventStore {
   std::mutex runner_mu_;                        // guards runner_ against Stop
   std::unique_ptr<utils::WorkerPool> runner_;  // retries and claimed events
   std::atomic<std::size_t> runs_queued_ = 0;
-  std::thread writer_;
+  std::vector<std::thread> writers_;
+  std::thread marker_;
   std::thread keeper_;
 };
 

@@ -15,6 +15,14 @@
 #include "utils/log.hpp"
 
 namespace utils {
+
+NoSignalsHere::NoSignalsHere() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before_);
+}
+
+NoSignalsHere::~NoSignalsHere() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 namespace {
 
 constexpr std::array<int, 3> kStopSignals{SIGTERM, SIGINT, SIGHUP};

@@ -8,6 +8,20 @@
 
 namespace utils {
 
+/// While it lives the calling thread takes no signal, and so no thread it starts meanwhile: for
+/// threads started before StopSignals blocks the stop signals, which would otherwise take a
+/// stop signal's default action (the process's end) in their waiter's place.
+class NoSignalsHere {
+ public:
+  NoSignalsHere();
+  ~NoSignalsHere();
+  NoSignalsHere(const NoSignalsHere&) = delete;
+  NoSignalsHere& operator=(const NoSignalsHere&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 /// The process's stop signals (SIGTERM, SIGINT, SIGHUP) and their one waiter, which `main`
 /// makes before it starts any other thread. The first signal begins a stop; a second one, or
 /// the stop running past the time it asked for, ends the process at once. A stop signal that

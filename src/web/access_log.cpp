@@ -89,6 +89,28 @@ std::string_view MethodColour(std::string_view method) {
   return {};
 }
 
+// Writes the line of `request`, answered `status` by now, begun at `start`, served by `thread`
+// (none off an I/O thread).
+void WriteAccessLine(const AccessLogOptions& options, const Request& request, IoThread* thread,
+                     std::chrono::steady_clock::time_point start, int status) {
+  auto latency = options.monotonic_clock() - start;
+  std::string client = ClientIP(request);
+  AccessLogEntry entry{
+      .finished = options.wall_clock(),
+      .status = status,
+      .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
+      .client = client,
+      .method = request.method,
+      .path = request.path,
+      .raw_query = request.raw_query,
+  };
+  // Formatted into storage the I/O thread keeps (off one, a line of its own).
+  std::string own_line;
+  std::string& line = thread != nullptr ? thread->Local<AccessLineBuffer>().text : own_line;
+  FormatAccessLine(entry, options.colour, line);
+  options.sink(line);
+}
+
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds duration) {
@@ -189,25 +211,13 @@ Handler AccessLog(AccessLogOptions options) {
     options.monotonic_clock = [] { return std::chrono::steady_clock::now(); };
   }
   return [options = std::move(options)](Context& context) {
-    auto start = options.monotonic_clock();
+    const auto start = options.monotonic_clock();
     context.Next();
-    auto latency = options.monotonic_clock() - start;
-    std::string client = context.ClientIP();
-    AccessLogEntry entry{
-        .finished = options.wall_clock(),
-        .status = context.Status(),
-        .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
-        .client = client,
-        .method = context.Method(),
-        .path = context.Path(),
-        .raw_query = context.RawQuery(),
-    };
-    // Formatted into storage the I/O thread keeps (off one, a line of its own).
-    std::string own_line;
-    IoThread* thread = context.Thread();
-    std::string& line = thread != nullptr ? thread->Local<AccessLineBuffer>().text : own_line;
-    FormatAccessLine(entry, options.colour, line);
-    options.sink(line);
+    // Once the answer is known: now, or, for one that comes later, when it is given.
+    context.AfterAnswer([&options, &request = context.Req(), thread = context.Thread(),
+                         start](const Response& answer) {
+      WriteAccessLine(options, request, thread, start, answer.status);
+    });
   };
 }
 

@@ -51,7 +51,9 @@ bool StdoutWantsColour();
 
 /// The access-log middleware with the default options; colours decided now, once.
 Handler AccessLog();
-/// The access-log middleware: runs the rest of the chain, then writes one line about it.
+/// The access-log middleware: runs the rest of the chain, then writes one line about it once the
+/// answer is known; for an answer that comes later (Context::Defer), when it is given, with the
+/// latency up to then. None when its connection ends first.
 Handler AccessLog(AccessLogOptions options);
 
 }  // namespace web

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "web/io_thread.hpp"
+#include "web/later.hpp"
 #include "web/thread_counters.hpp"
 #include "web/server_settings.hpp"
 
@@ -16,7 +17,10 @@ namespace {
 using Clock = Deadlines::Clock;
 
 // The time-out a state waits under.
-enum class Limit : unsigned char { kNone, kHandshake, kHead, kBody, kIdle, kWrite, kWarmGap, kLinger };
+enum class Limit : unsigned char {
+  kNone, kHandshake, kHead, kBody, kIdle, kWrite, kWarmGap, kLinger,
+  kLater,  // the one its deferred answer was given
+};
 
 // What a drain does with a connection in a state.
 enum class DrainRule : unsigned char {
@@ -33,7 +37,7 @@ struct Rule {
 };
 
 // The one table of what each state means; kHeldBack is judged by the state it was held in.
-constexpr std::array<Rule, 14> kRules = {{
+constexpr std::array<Rule, 15> kRules = {{
     /* kHandshake */ {Limit::kHandshake, false, DrainRule::kGrace},
     /* kAccepted  */ {Limit::kHead, false, DrainRule::kGrace},
     /* kHead      */ {Limit::kHead, false, DrainRule::kRead},
@@ -44,6 +48,7 @@ constexpr std::array<Rule, 14> kRules = {{
     /* kQuiet     */ {Limit::kIdle, true, DrainRule::kEnd},
     /* kHeldBack  */ {Limit::kNone, false, DrainRule::kFinish},
     /* kAnswer    */ {Limit::kNone, false, DrainRule::kFinish},
+    /* kLater     */ {Limit::kLater, false, DrainRule::kFinish},
     /* kWrite     */ {Limit::kWrite, false, DrainRule::kFinish},
     /* kLinger    */ {Limit::kLinger, false, DrainRule::kFinish},
     /* kClosed    */ {Limit::kNone, false, DrainRule::kFinish},
@@ -60,8 +65,10 @@ constexpr Clock::duration kWarmGap = QuietRing::kGap;
 // How long a lingering close reads what the client still sends.
 constexpr Clock::duration kLingerTime = std::chrono::seconds(1);
 
-// The time-out of `limit`; none for kNone.
-std::optional<Clock::duration> TimeoutOf(Limit limit, const ServerSettings& settings) {
+// The time-out of `limit` for a connection under `settings` that waits for `later`, if it does;
+// none for kNone.
+std::optional<Clock::duration> TimeoutOf(Limit limit, const ServerSettings& settings,
+                                         const LaterState* later) {
   switch (limit) {
     case Limit::kHandshake: return settings.handshake_timeout;
     case Limit::kHead: return settings.head_timeout;
@@ -70,6 +77,7 @@ std::optional<Clock::duration> TimeoutOf(Limit limit, const ServerSettings& sett
     case Limit::kWrite: return settings.write_timeout;
     case Limit::kWarmGap: return kWarmGap;
     case Limit::kLinger: return kLingerTime;
+    case Limit::kLater: return later->Limit();
     case Limit::kNone: break;
   }
   return std::nullopt;
@@ -101,6 +109,12 @@ void Connection::HoldBack() {
   if (Ended()) return;
   held_from_ = state_;
   Enter(ConnState::kHeldBack);
+}
+
+void Connection::AwaitLater(LaterState& later) {
+  if (Ended()) return later.Detach();
+  later_ = &later;
+  Enter(ConnState::kLater);
 }
 
 void Connection::End() {
@@ -150,7 +164,8 @@ void Connections::Enter(Connection& connection, ConnState state) {
   if (from == ConnState::kWarm) quiet_.Leave(connection.quiet_);
   if (state == ConnState::kWarm) quiet_.Watch(connection.quiet_);
   if (!KeepsDeadline(from, state)) {
-    std::optional<Clock::duration> timeout = TimeoutOf(rule.limit, connection.env_.settings);
+    std::optional<Clock::duration> timeout =
+        TimeoutOf(rule.limit, connection.env_.settings, connection.later_);
     // Quiet after the moments of kAnswered: its idle time runs on from the answer.
     if (timeout && from == ConnState::kAnswered && state == ConnState::kQuiet) {
       *timeout -= kWarmGap;
@@ -162,6 +177,8 @@ void Connections::Enter(Connection& connection, ConnState state) {
     }
   }
   if (connection.Ended()) {
+    // Its answer can no longer go out: whoever gives it learns so, and the wait ends.
+    if (connection.later_ != nullptr) std::exchange(connection.later_, nullptr)->Detach();
     open_.store(Open() - 1, std::memory_order_relaxed);
     metrics_.connections_closed.Add();
     NoteEnded();
@@ -173,6 +190,11 @@ void Connections::Enter(Connection& connection, ConnState state) {
 void Connections::Expire(Connection& connection) {
   // Answered moments ago and nothing came: from now on the connection waits quiet.
   if (connection.state_ == ConnState::kAnswered) return Enter(connection, ConnState::kQuiet);
+  // Its deferred answer did not come in time: the fallback is the answer, on the connection.
+  if (connection.state_ == ConnState::kLater) {
+    connection.later_->GiveFallback();
+    return;
+  }
   Enter(connection, ConnState::kExpired);
   connection.Shut();
 }
@@ -208,7 +230,13 @@ void Connections::NoteEnded() {
   boost::asio::post(context_, std::exchange(all_ended_, nullptr));
 }
 
-void Connections::DropWaits() { all_ended_ = nullptr; }
+void Connections::DropWaits() {
+  all_ended_ = nullptr;
+  // Each wait for a deferred answer holds its coroutine: handed to the loop, which unwinds it.
+  for (Connection* connection : list_) {
+    if (connection->later_ != nullptr) std::exchange(connection->later_, nullptr)->Detach();
+  }
+}
 
 bool Connections::EndLongestWaiting() {
   Connection* longest = nullptr;
@@ -220,7 +248,8 @@ bool Connections::EndLongestWaiting() {
     if (!waiting || !connection->deadline_.is_linked()) continue;
     const Clock::time_point since =
         connection->deadline_.At() -
-        TimeoutOf(RuleOf(state).limit, connection->env_.settings).value_or(Clock::duration());
+        TimeoutOf(RuleOf(state).limit, connection->env_.settings, connection->later_)
+            .value_or(Clock::duration());
     if (since < longest_since) {
       longest = connection;
       longest_since = since;

@@ -16,6 +16,7 @@ namespace web {
 
 class Engine;
 class IoThread;
+class LaterState;
 class TaskQueue;
 class ThreadMetrics;
 struct ServerSettings;
@@ -42,6 +43,7 @@ enum class ConnState : unsigned char {
   kQuiet,      // between requests, with only the socket's wait
   kHeldBack,   // at the thread's task bound, as it was where it was held
   kAnswer,     // its request's chain runs
+  kLater,      // its chain returned; its answer comes later
   kWrite,      // sending its answer
   kLinger,     // its sending side shut, reading what the client still sends before the close
   kClosed,     // ended
@@ -70,6 +72,11 @@ class Connection {
   /// Enters kHeldBack, remembering where from; Resume goes back there.
   void HoldBack();
   void Resume() { Enter(held_from_); }
+  /// Enters kLater to wait for `later`'s answer, which must outlive the wait: under its limit,
+  /// whose passing gives the fallback, and detached when the connection ends meanwhile.
+  void AwaitLater(LaterState& later);
+  /// The answer came (or the connection ended): the wait is over.
+  void LaterCame() { later_ = nullptr; }
   /// Ends the connection (kClosed), once: counts it closed and shuts its stream.
   void End();
   /// Whether the quiet ring takes one more warm wait now (see QuietRing::KeepsWarm).
@@ -95,6 +102,7 @@ class Connection {
   // While kHeldBack, the state it goes back to, by which a drain judges it meanwhile.
   ConnState held_from_ = ConnState::kAccepted;
   std::uint32_t index_ = 0;  // its place in the thread's list
+  LaterState* later_ = nullptr;  // while kLater, the answer it waits for
   DeadlineWatch deadline_{&Connection::OnDeadline, this};
   QuietWatch quiet_{&Connection::OnQuiet, this};
 };
@@ -137,7 +145,8 @@ class Connections {
   /// there is one (for a server that makes room at its connection bound); returns whether
   /// there was.
   bool EndLongestWaiting();
-  /// Lets go of a drain's wait without completing it: for a thread that ends, before its loop.
+  /// Lets go of a drain's wait without completing it, and ends the waits for deferred answers:
+  /// for a thread that ends, before its loop.
   void DropWaits();
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "web/headers.hpp"
+#include "web/later.hpp"
 
 namespace web {
 
@@ -21,21 +22,31 @@ void Context::Abort() { index_ = kAborted; }
 
 bool Context::IsAborted() const { return index_ >= kAborted; }
 
-std::string_view Context::GetHeader(std::string_view name) const {
-  for (const Header& header : request_->headers) {
+namespace {
+
+std::string_view HeaderOf(const Request& request, std::string_view name) {
+  for (const Header& header : request.headers) {
     if (EqualsIgnoreCase(header.name, name)) return header.value;
   }
   return {};
 }
 
-std::string Context::ClientIP() const {
-  std::string_view forwarded = GetHeader("X-Forwarded-For");
+}  // namespace
+
+std::string_view Context::GetHeader(std::string_view name) const {
+  return HeaderOf(*request_, name);
+}
+
+std::string ClientIP(const Request& request) {
+  std::string_view forwarded = HeaderOf(request, "X-Forwarded-For");
   std::string_view first = Trim(forwarded.substr(0, forwarded.find(',')));
   if (!first.empty()) return std::string(first);
-  std::string_view real = Trim(GetHeader("X-Real-Ip"));
+  std::string_view real = Trim(HeaderOf(request, "X-Real-Ip"));
   if (!real.empty()) return std::string(real);
-  return request_->remote_ip;
+  return request.remote_ip;
 }
+
+std::string Context::ClientIP() const { return web::ClientIP(*request_); }
 
 utils::Result<std::string> Context::ReadBody() {
   if (body_taken_) return std::string();
@@ -89,8 +100,12 @@ ResponseHeaders::Entry& ResponseHeaders::emplace_back(std::string_view name,
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
+  SetResponseHeader(*response_, name, value);
+}
+
+void SetResponseHeader(Response& response, std::string_view name, std::string_view value) {
   // Into the next entry's kept storage first, so that the name compares as it is stored.
-  ResponseHeaders& headers = response_->headers;
+  ResponseHeaders& headers = response.headers;
   ResponseHeaders::Entry& added = headers.emplace_back(name, value);
   for (std::string* text : {&added.first, &added.second}) {
     std::erase_if(*text, [](char c) { return c == '\r' || c == '\n'; });
@@ -104,28 +119,49 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
   }
 }
 
-const std::string* Context::FindResponseHeader(std::string_view name) const {
-  for (const auto& [k, v] : response_->headers) {
+const std::string* FindResponseHeader(const Response& response, std::string_view name) {
+  for (const auto& [k, v] : response.headers) {
     if (EqualsIgnoreCase(k, name)) return &v;
   }
   return nullptr;
 }
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
-  const std::string* value = FindResponseHeader(name);
+  const std::string* value = FindResponseHeader(*response_, name);
   return value != nullptr ? std::string_view(*value) : std::string_view();
 }
 
 bool Context::HasResponseHeader(std::string_view name) const {
-  return FindResponseHeader(name) != nullptr;
+  return FindResponseHeader(*response_, name) != nullptr;
 }
 
 void Context::Data(int status, std::string_view content_type, std::string body) {
   if (response_->written) return;
-  response_->status = status;
-  if (!content_type.empty()) SetHeader("Content-Type", content_type);
-  if (StatusAllowsBody(status)) response_->body = std::move(body);
+  AnswerData(*response_, status, content_type, std::move(body));
+}
+
+void AnswerData(Response& response, int status, std::string_view content_type, std::string body) {
+  response.status = status;
+  if (!content_type.empty()) SetResponseHeader(response, "Content-Type", content_type);
+  if (StatusAllowsBody(status)) response.body = std::move(body);
+  response.written = true;
+}
+
+Later Context::Defer(std::chrono::milliseconds limit, LaterFallback fallback) {
+  if (response_->later) return Later(response_->later);
+  auto later = std::make_shared<LaterState>(*response_, thread_, limit, std::move(fallback));
+  // Answered already: the handle's answer is given, and the response is left as it is.
+  if (response_->written) {
+    later->Detach();
+    return Later(std::move(later));
+  }
+  response_->later = later;
   response_->written = true;
+  return Later(std::move(later));
+}
+
+void Context::AfterDeferredAnswer(std::function<void(const Response&)> report) {
+  response_->later->AfterAnswer(std::move(report));
 }
 
 void Context::AbortWithStatus(int status) {

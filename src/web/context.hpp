@@ -3,10 +3,12 @@
 #include <any>
 #include <array>
 #include <boost/json/fwd.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,16 +64,37 @@ class ResponseHeaders {
   std::size_t size_ = 0;
 };
 
-/// The answer a chain builds. `written` turns true once a body or status has been sent.
+class LaterState;
+
+/// The answer a chain builds. `written` turns true once a body or status has been sent, or once
+/// the answer is deferred (Context::Defer): `later` then holds the answer still to come, which
+/// whoever dispatched the request waits for (the session does) before it frames the answer.
 struct Response {
   int status = 200;
   ResponseHeaders headers;
   std::string body;
   bool written = false;
+  std::shared_ptr<LaterState> later = nullptr;  // set by Context::Defer
 };
+
+/// Sets the header `name` of `response`, replacing one of the same name (regardless of case); CR
+/// and LF are dropped from both.
+void SetResponseHeader(Response& response, std::string_view name, std::string_view value);
+/// The header `name` of `response` (regardless of case), or nullptr.
+const std::string* FindResponseHeader(const Response& response, std::string_view name);
+/// Puts the answer `status`, `content_type` (when not empty) and `body` (when the status carries
+/// one) into `response`, as Context::Data does, whether or not it was answered before.
+void AnswerData(Response& response, int status, std::string_view content_type, std::string body);
+/// Puts `body` as JSON into `response`, as Context::JSON does, whether or not it was answered
+/// before. Throws, having changed nothing, when the value cannot be written as JSON.
+void AnswerJson(Response& response, int status, const boost::json::value& body);
+/// The client's address as Context::ClientIP tells it.
+std::string ClientIP(const Request& request);
 
 class Context;
 class IoThread;
+class Later;
+struct LaterFallback;
 /// A handler in the framework's form.
 using Handler = std::function<void(Context&)>;
 /// The handlers of one route (or the global middleware), in the order they run.
@@ -146,6 +169,27 @@ class Context {
   /// Aborts the chain and answers `status` with an empty body.
   void AbortWithStatus(int status);
 
+  /// Marks the answer as coming later, once the chain has returned: the chain goes on as usual,
+  /// the request counts as answered (Data and JSON change nothing), and the returned handle
+  /// gives the answer (Later::Answer) on the request's I/O thread, or, once `limit` has passed
+  /// without one, `fallback` is the answer. The session waits for it without holding its
+  /// thread and writes it as it writes any answer. A second call returns the same handle; one
+  /// after the request was answered returns a handle whose answer is given already.
+  ///
+  /// Off an I/O thread (a context made without one), nothing watches the limit: the answer is
+  /// put into the Response when Later::Answer is called, and the caller keeps the Request and
+  /// the Response alive until then; Later::Post runs its function at once, on the caller.
+  Later Defer(std::chrono::milliseconds limit, LaterFallback fallback);
+  /// Runs `report(answer)` once the answer is known: at once when it is (the chain answered, or
+  /// a deferred answer was given already), else when the deferred answer or its fallback is
+  /// given, on the request's thread. Not at all when the connection ends before that. `report`
+  /// outlives this context: it may hold the request (Req()), not the context.
+  template <class Report>
+  void AfterAnswer(Report&& report) {
+    if (!response_->later) return std::forward<Report>(report)(std::as_const(*response_));
+    AfterDeferredAnswer(std::forward<Report>(report));
+  }
+
   /// The answer as it stands.
   const Response& Res() const { return *response_; }
 
@@ -155,7 +199,7 @@ class Context {
 
  private:
   using Entry = std::pair<std::string, std::any>;
-  const std::string* FindResponseHeader(std::string_view name) const;
+  void AfterDeferredAnswer(std::function<void(const Response&)> report);
   // The entry of `key` in `self`'s store, or nullptr; for const and mutable contexts alike.
   template <class Self>
   static auto* FindEntry(Self& self, std::string_view key);

@@ -5,6 +5,7 @@
 
 #include "web/headers.hpp"
 #include "web/io_thread.hpp"
+#include "web/later.hpp"
 #include "web/thread_counters.hpp"
 
 namespace web {
@@ -90,7 +91,14 @@ void Engine::Dispatch(Request& request, Response& response, IoThread* thread) co
   }
   const auto start = std::chrono::steady_clock::now();
   const std::size_t slot = Run(request, response, thread);
-  thread->Metrics().routes[slot].Record(response.status, std::chrono::steady_clock::now() - start);
+  RouteMetrics& route = thread->Metrics().routes[slot];
+  // A deferred answer counts with its own status, once given.
+  if (response.later) [[unlikely]] {
+    return response.later->AfterAnswer([&route, start](const Response& answer) {
+      route.Record(answer.status, std::chrono::steady_clock::now() - start);
+    });
+  }
+  route.Record(response.status, std::chrono::steady_clock::now() - start);
 }
 
 std::size_t Engine::Run(Request& request, Response& response, IoThread* thread) const {

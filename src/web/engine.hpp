@@ -40,7 +40,7 @@ class Engine {
   /// Needs no socket. `thread` is the I/O thread of the session that calls: the request, its
   /// status and its duration count in its metrics (IoThread::Metrics), under the route's slot,
   /// and the handlers find it as Context::Thread(). Without one (tests, benchmarks) nothing is
-  /// counted.
+  /// counted. A deferred answer (Context::Defer, Response::later) counts once it is given.
   void Dispatch(Request& request, Response& response, IoThread* thread) const;
 
   /// Gives every I/O thread that serves this engine one `T`, made with the thread and destroyed

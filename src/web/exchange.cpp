@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "web/later.hpp"
+
 namespace web {
 
 std::unique_ptr<Exchange> ExchangePool::Take() {
@@ -13,6 +15,8 @@ std::unique_ptr<Exchange> ExchangePool::Take() {
 
 void ExchangePool::GiveBack(std::unique_ptr<Exchange> exchange) {
   if (exchange == nullptr) return;
+  // An answer deferred by a chain that then threw: nothing may go into this exchange later.
+  if (std::shared_ptr<LaterState> later = std::move(exchange->response.later)) later->Detach();
   if (spares_.size() >= kSpares) return;
   exchange->buffer.clear();
   if (exchange->buffer.capacity() > Exchange::kReadSize) exchange->buffer.shrink_to_fit();

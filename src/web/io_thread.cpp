@@ -30,9 +30,11 @@ IoThread::IoThread(std::size_t task_bound, std::span<const SlotKind> slots)
 
 // The connections in line hold their own coroutines: let go of them while the loop that
 // unwinds them is still there. The tasks left go while everything they may hold a part of is
-// there too (the records of a body go back to a BodyStore in locals_).
+// there too (the records of a body go back to a BodyStore in locals_). Deferred answers that
+// other threads still hold post nothing more to the loop.
 IoThread::~IoThread() {
   connections_.DropWaits();
+  laters_->Close();
   tasks_.DropLine();
   tasks_.DropTasks();
 }

@@ -24,6 +24,7 @@
 #include "web/quiet_ring.hpp"
 #include "web/response_writer.hpp"
 #include "web/intrusive_list.hpp"
+#include "web/later.hpp"
 #include "web/server_settings.hpp"
 #include "web/task_ring.hpp"
 #include "web/thread_counters.hpp"
@@ -199,6 +200,9 @@ class IoThread {
   /// The thread's connections: their records' table, its counts, and a drain's progress.
   web::Connections& Connections() { return connections_; }
   const web::Connections& Connections() const { return connections_; }
+  /// The count of what the thread's deferred answers hold (Context::Defer), which a drain
+  /// waits on.
+  web::Laters& Laters() { return *laters_; }
   /// The thread's request counters (see ThreadMetrics).
   ThreadMetrics& Metrics() { return metrics_; }
   const ThreadMetrics& Metrics() const { return metrics_; }
@@ -262,6 +266,8 @@ class IoThread {
   // Outlives the loop, whose connections leave it as they go; by then the quiet ring and the
   // deadlines have let go of them, so that it touches neither.
   web::Connections connections_{context_, deadlines_, quiet_, metrics_};
+  // Shared with the deferred answers, which may be let go of on other threads, after this.
+  const std::shared_ptr<web::Laters> laters_ = std::make_shared<web::Laters>(context_);
   // The time of the last beat, as steady_clock ticks: written by the thread, read by probes.
   std::atomic<std::chrono::steady_clock::rep> last_beat_;
   // Destroyed first, with the handlers and connections it holds, which use the rest.

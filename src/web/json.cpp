@@ -214,9 +214,13 @@ std::string EncodeJson(const boost::json::value& value) {
 
 void Context::JSON(int status, const boost::json::value& body) {
   if (Written()) return;
+  AnswerJson(*response_, status, body);
+}
+
+void AnswerJson(Response& response, int status, const boost::json::value& body) {
   // Encode first, into the answer's own storage: a value without JSON form must fail before
   // anything of the answer is set.
-  std::string& text = response_->body;
+  std::string& text = response.body;
   text.clear();
   if (StatusAllowsBody(status)) {
     try {
@@ -226,10 +230,11 @@ void Context::JSON(int status, const boost::json::value& body) {
       throw;
     }
   }
-  if (!HasResponseHeader("Content-Type"))
-    SetHeader("Content-Type", "application/json; charset=utf-8");
-  response_->status = status;
-  response_->written = true;
+  if (FindResponseHeader(response, "Content-Type") == nullptr) {
+    SetResponseHeader(response, "Content-Type", "application/json; charset=utf-8");
+  }
+  response.status = status;
+  response.written = true;
 }
 
 }  // namespace web

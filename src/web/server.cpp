@@ -160,10 +160,12 @@ asio::awaitable<void> Server::RunDrain() {
 }
 
 asio::awaitable<void> Server::DrainThread(Worker& worker, bool cut_reading) {
-  // Nothing polls: the thread's connections tell when the last has ended, and its task queue
-  // when the last task has run.
+  // Nothing polls: the thread's connections tell when the last has ended, its deferred answers
+  // when the last is let go of, and its task queue when the last task has run.
   worker.thread.Connections().Drain(cut_reading);
   co_await worker.thread.Connections().AwaitAllEnded(asio::use_awaitable);
+  // Answers given after their chain returned: what their givers post may still submit tasks.
+  co_await worker.thread.Laters().AwaitAllReleased(asio::use_awaitable);
   co_await worker.thread.Tasks().AwaitEmpty(asio::use_awaitable);
   worker.thread.State().output.Flush();
   if (++drain_->drained_threads == workers_.size()) EndDrain(false);

@@ -19,6 +19,7 @@
 #include "web/engine.hpp"
 #include "web/exchange.hpp"
 #include "web/io_thread.hpp"
+#include "web/later.hpp"
 #include "web/request_parser.hpp"
 #include "web/response_writer.hpp"
 #include "web/server_settings.hpp"
@@ -38,7 +39,8 @@ namespace web {
 /// quiet ring that cuts a warm wait short, the thread's counts, and what a drain does with it.
 /// Everything runs on the stream's executor, which must be single-threaded (one io_context per
 /// I/O thread), so the parts share state without locks. Once a drain begins every answer closes
-/// the connection.
+/// the connection. A chain that defers its answer (Context::Defer) leaves the session waiting
+/// for it in kLater, its exchange in hand, without a read, until it is given or its fallback is.
 template <class Stream>
 class Session final : public Connection {
  public:
@@ -158,7 +160,13 @@ class Session final : public Connection {
       // A client that gave up waiting is owed nothing: on a port that a burst may flood, its
       // answer would only delay those that still wait.
       if (settings.drop_abandoned && PeerClosed(stream_)) co_return false;
-      const bool keep_alive = Answer(parser);
+      Dispatch();
+      // The chain returned without its answer, which comes later (Context::Defer).
+      if (x_->response.later) [[unlikely]] {
+        co_await AwaitLater();
+        if (Ended()) co_return false;
+      }
+      const bool keep_alive = Frame(parser);
       if (!co_await Send(x_->out, ConnState::kWrite)) co_return false;
       if (!keep_alive) {
         co_await LingerClose();
@@ -220,15 +228,32 @@ class Session final : public Connection {
     }
   }
 
-  // Runs the engine on the parsed request and puts the answer into the exchange's `out`. Returns
-  // whether the connection stays open afterwards.
-  bool Answer(const RequestParser& parser) {
-    Request& request = x_->store.request;
+  // Runs the engine on the parsed request, into the exchange's answer.
+  void Dispatch() {
     x_->response.status = 200;
     x_->response.headers.clear();
     x_->response.body.clear();
     x_->response.written = false;
-    env_.engine.Dispatch(request, x_->response, &env_.thread);
+    env_.engine.Dispatch(x_->store.request, x_->response, &env_.thread);
+  }
+
+  // Waits, in kLater and holding its exchange, until the deferred answer is given: by its
+  // giver, or as the fallback once its limit passes; or until the connection ends.
+  boost::asio::awaitable<void> AwaitLater() {
+    const std::shared_ptr<LaterState> later = std::move(x_->response.later);
+    // Unless it was given inside its chain.
+    if (later->Waiting()) {
+      Connection::AwaitLater(*later);
+      co_await later->AwaitAnswer(boost::asio::use_awaitable);
+      LaterCame();
+    }
+    later->Detach();  // the exchange is the session's again
+  }
+
+  // Puts the answer into the exchange's `out`. Returns whether the connection stays open
+  // afterwards.
+  bool Frame(const RequestParser& parser) {
+    const Request& request = x_->store.request;
     bool keep_alive = parser.KeepAlive() && !env_.thread.AnswersClose();
     AnswerFraming framing{.head_only = request.method == "HEAD",
                           .close = !keep_alive,

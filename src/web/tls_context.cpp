@@ -1,5 +1,7 @@
 #include "web/tls_context.hpp"
 
+#include "utils/stop_signals.hpp"
+
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -284,11 +286,8 @@ utils::Result<std::shared_ptr<TlsContext>> TlsContext::Start(TlsFiles files, Tim
   if (!served) return served.error();
   tls->Publish(*served);
   // The watcher takes no signal: they are for the thread that the process waits on them with.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
+  utils::NoSignalsHere no_signals;
   tls->watcher_ = std::thread([raw = tls.get()] { raw->Watch(); });
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return tls;
 }
 

@@ -13,6 +13,7 @@
 
 #include "web/engine.hpp"
 #include "web/io_thread.hpp"
+#include "web/later.hpp"
 #include "web/thread_counters.hpp"
 #include "web/server_settings.hpp"
 
@@ -234,6 +235,40 @@ TEST_F(ConnectionsTest, AwaitAllEndedCompletesWhenTheLastEnds) {
   loop.restart();
   loop.poll();
   EXPECT_TRUE(again);
+}
+
+// A connection that waits for a deferred answer waits under the answer's own limit, which
+// gives the fallback and keeps the connection, and a drain leaves it to finish; one that ends
+// meanwhile lets go of the answer, which can then no longer be given.
+TEST_F(ConnectionsTest, AWaitForADeferredAnswerEndsInItsFallbackNotInTheConnectionsEnd) {
+  IoThread::Bind bound(thread_);
+  Response response;
+  auto later = std::make_shared<LaterState>(response, &thread_, 300ms,
+                                            LaterFallback{503, "text/plain", "late"});
+  auto waiting = Make(ConnState::kAnswer);
+  waiting->AwaitLater(*later);
+  Table().Drain(/*cut_reading=*/true);
+  EXPECT_FALSE(waiting->Ended()) << "left to finish";
+  thread_.Context().restart();
+  const auto start = std::chrono::steady_clock::now();
+  while (later->Waiting() && thread_.Context().run_one_for(2s) != 0) {
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 280ms);
+  EXPECT_LT(took, 440ms);
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.body, "late");
+  EXPECT_FALSE(waiting->Ended());
+  EXPECT_FALSE(waiting->shut);
+
+  Response other;
+  auto detached = std::make_shared<LaterState>(other, &thread_, 5s, LaterFallback{});
+  auto ending = Make(ConnState::kAnswer);
+  ending->AwaitLater(*detached);
+  ending->End();
+  EXPECT_FALSE(detached->Waiting());
+  EXPECT_FALSE(Later(detached).Answer(200, "text/plain", "too late"));
+  EXPECT_TRUE(other.body.empty());
 }
 
 // At a connection bound, the connection that has waited longest for a request of which

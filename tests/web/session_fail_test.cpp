@@ -11,6 +11,7 @@
 #include "support/failing_session.hpp"
 #include "support/test_routes.hpp"
 #include "web/engine.hpp"
+#include "web/later.hpp"
 
 namespace {
 
@@ -61,6 +62,28 @@ TEST(SessionFailures, EachFailingOperationEndsTheConnectionWithEverythingGivenBa
       webtest::FailEachOperationInTurn(engine, settings, kConversation, pacing, ran);
     }
   }
+}
+
+// Answers that come after their chain: one posted to the thread and given there, one whose
+// limit passes first and that gets its fallback, pipelined behind it one that comes at once.
+TEST(SessionFailures, DeferredAnswersEndTheSameWay) {
+  using namespace std::chrono_literals;
+  webtest::ChainsAndTasks ran(0, 0);
+  web::Engine engine;
+  engine.Use(ran.CountChain());
+  webtest::AddTestRoutes(engine);
+  engine.GET("/posted", {[](web::Context& c) {
+               web::Later later = c.Defer(1s, {503, "text/plain", "too late"});
+               later.Post([later] { later.Answer(200, "text/plain", "posted"); });
+             }});
+  engine.GET("/unanswered", {[](web::Context& c) { c.Defer(30ms, {503, "text/plain", "too late"}); }});
+  const std::vector<webtest::Stage> conversation = {
+      {"GET /posted HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"GET /unanswered HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"GET /posted HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+  };
+  webtest::FailEachOperationInTurn(engine, web::ServerSettings{}, conversation,
+                                   {.read = 9, .write = 13}, ran);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "utils/result.hpp"
 #include "web/binding/binding.hpp"
 #include "web/context.hpp"
+#include "web/later.hpp"
 
 namespace context {
 
@@ -51,6 +52,9 @@ class Context {
   void AbortWithStatus(int status) { ctx_.AbortWithStatus(status); }
   const web::Response& Res() const { return ctx_.Res(); }
   web::IoThread* Thread() const { return ctx_.Thread(); }
+  web::Later Defer(std::chrono::milliseconds limit, web::LaterFallback fallback) {
+    return ctx_.Defer(limit, std::move(fallback));
+  }
 
   /// Decodes the request into `target`, with the decoder that the method and Content-Type
   /// choose, then checks the rules declared on its fields. Answers nothing and stops nothing:

@@ -13,6 +13,7 @@
 #include "modules/lineobj/lineobj.hpp"
 #include "router/line/metrics.hpp"
 #include "router/line/signature.hpp"
+#include "router/line/stored.hpp"
 #include "web/io_thread.hpp"
 
 namespace line {
@@ -107,7 +108,7 @@ void VerifyLine(context::Context& c) {
   c.Next();
 }
 
-void LineWebhook(context::Context& c, utils::Executor& events) {
+void LineWebhook(context::Context& c, utils::Executor& events, lineobj::EventStore* store) {
   const std::string* body = StoredRawBody(c);
   if (body == nullptr) return;
   // On an I/O thread the records go into storage the thread keeps for its bodies.
@@ -120,20 +121,24 @@ void LineWebhook(context::Context& c, utils::Executor& events) {
     c.ServerError();
     return;
   }
+  if (store != nullptr) {
+    StoreAndAnswer(c, *hook, *body, events, *store);
+    return;
+  }
   SubmitEvents(c, hook->Events, events, thread);
   CountBody(c, BodyOutcome::kAnswered);
   c.Success();
 }
 
-web::HandlersChain WebhookChain(utils::Executor& events) {
+web::HandlersChain WebhookChain(utils::Executor& events, lineobj::EventStore* store) {
   return {context::PatchCtx(GetRawBody), context::PatchCtx(VerifyLine),
-          context::PatchCtx([&events](context::Context& c) { LineWebhook(c, events); })};
+          context::PatchCtx([&events, store](context::Context& c) { LineWebhook(c, events, store); })};
 }
 
-void Register(web::Engine& engine, utils::Executor& events) {
+void Register(web::Engine& engine, utils::Executor& events, lineobj::EventStore* store) {
   engine.AddThreadSlot<WebhookCounters>();
-  engine.POST("/line", WebhookChain(events));
-  engine.POST("/line/", WebhookChain(events));
+  engine.POST("/line", WebhookChain(events, store));
+  engine.POST("/line/", WebhookChain(events, store));
 }
 
 }  // namespace line

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "modules/context/context.hpp"
+#include "modules/lineobj/event_store.hpp"
 #include "utils/executor.hpp"
 #include "web/context.hpp"
 #include "web/engine.hpp"
@@ -38,14 +39,20 @@ void VerifyLine(context::Context& c);
 /// the tasks on the I/O thread that read the webhook (web::IoThreadExecutor), where a task that
 /// waits holds up every connection of that thread. A handler that must wait (a database query,
 /// a call to the platform) needs a utils::WorkerPool as `events`.
-void LineWebhook(context::Context& c, utils::Executor& events);
+///
+/// With a durable `store` (events.store: database), the answer waits for the commit of the
+/// body's events instead (see StoreAndAnswer).
+void LineWebhook(context::Context& c, utils::Executor& events,
+                 lineobj::EventStore* store = nullptr);
 
 /// The route chain of POST "/line" and "/line/": the three handlers above, each wrapped by
-/// PatchCtx, the per-event tasks going to `events`, which must outlive the chain.
-web::HandlersChain WebhookChain(utils::Executor& events);
+/// PatchCtx, the per-event tasks going to `events` and the events to `store` when there is
+/// one; both must outlive the chain.
+web::HandlersChain WebhookChain(utils::Executor& events, lineobj::EventStore* store = nullptr);
 
 /// Registers POST "/line" and POST "/line/" with WebhookChain(events), and the webhook's
 /// counters (WebhookCounters) as a slot of every I/O thread that serves `engine`.
-void Register(web::Engine& engine, utils::Executor& events);
+void Register(web::Engine& engine, utils::Executor& events,
+              lineobj::EventStore* store = nullptr);
 
 }  // namespace line

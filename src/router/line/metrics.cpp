@@ -23,10 +23,11 @@ WebhookCounters* ThreadCounters(const context::Context& c) {
 
 }  // namespace
 
-void CountBody(const context::Context& c, BodyOutcome outcome) {
-  if (WebhookCounters* counters = ThreadCounters(c)) {
-    counters->bodies[static_cast<std::size_t>(outcome)].Add();
-  }
+void CountBody(const context::Context& c, BodyOutcome outcome) { CountBody(c.Thread(), outcome); }
+
+void CountBody(web::IoThread* thread, BodyOutcome outcome) {
+  WebhookCounters* counters = thread != nullptr ? thread->Slot<WebhookCounters>() : nullptr;
+  if (counters != nullptr) counters->bodies[static_cast<std::size_t>(outcome)].Add();
 }
 
 void CountEvent(const context::Context& c, std::string_view type) {

@@ -9,16 +9,20 @@
 namespace context {
 class Context;
 }
+namespace web {
+class IoThread;
+}
 
 // What the webhook counts: counters of its own on each I/O thread (WebhookCounters, a slot of
 // the thread that Register adds to the engine), which a scrape sums over the threads.
 namespace line {
 
 /// How a webhook body ended, by its index in kBodyOutcomes.
-enum class BodyOutcome : std::size_t { kAnswered, kSignatureRefused, kBodyRefused };
+/// kNotStored: answered 503, its events not committed in time (with the durable store).
+enum class BodyOutcome : std::size_t { kAnswered, kSignatureRefused, kBodyRefused, kNotStored };
 /// The outcomes' names, as the metrics label them.
-inline constexpr std::array<std::string_view, 3> kBodyOutcomes{"answered", "signature_refused",
-                                                               "body_refused"};
+inline constexpr std::array<std::string_view, 4> kBodyOutcomes{"answered", "signature_refused",
+                                                               "body_refused", "not_stored"};
 
 /// The event types of the LINE Messaging API that are counted by name; any other type counts
 /// under the last entry, "other", so that a sender cannot make up new series.
@@ -39,6 +43,8 @@ struct WebhookCounters {
 /// Counts a body's outcome in the counters of the I/O thread that serves `c`; nothing off one,
 /// or on one whose engine has no webhook routes.
 void CountBody(const context::Context& c, BodyOutcome outcome);
+/// The same in the counters of `thread` (nothing for none), for an answer given after its chain.
+void CountBody(web::IoThread* thread, BodyOutcome outcome);
 /// Counts an event of `c`'s answered body by its type, in the same counters.
 void CountEvent(const context::Context& c, std::string_view type);
 

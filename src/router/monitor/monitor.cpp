@@ -18,15 +18,16 @@ const std::string kTimeoutReason =
 
 // The database's check: "select 1" on a connection of the check's own, so that a pool at its
 // bound or a server that hangs holds no lease for long.
-HealthWatch::Check DatabaseCheck(const std::shared_ptr<pg::Pool>& pool) {
+HealthWatch::Check DatabaseCheck(const std::shared_ptr<pg::Pool>& pool, lineobj::EventStore* store) {
   if (pool == nullptr) {
     return [](HealthWatch::Clock::time_point) -> std::optional<std::string> {
       return "database: no connection pool";
     };
   }
   auto check = std::make_shared<pg::HealthCheck>(pool->Url());
-  return [check](HealthWatch::Clock::time_point deadline) -> std::optional<std::string> {
+  return [check, store](HealthWatch::Clock::time_point deadline) -> std::optional<std::string> {
     pg::Status failed = check->Run(deadline);
+    if (failed && store != nullptr) store->NoteFailure();
     if (failed && failed->timed_out) return kTimeoutReason;
     return DatabaseReason(failed ? std::optional<std::string>(failed->text) : std::nullopt);
   };
@@ -34,7 +35,7 @@ HealthWatch::Check DatabaseCheck(const std::shared_ptr<pg::Pool>& pool) {
 
 void AnswerReady(web::Context& c, const Sources& sources) {
   std::optional<std::string> not_ready;
-  if (sources.service != nullptr) not_ready = NotReady(*sources.service);
+  if (sources.service != nullptr) not_ready = NotReady(*sources.service, sources.store);
   if (not_ready) {
     c.Data(503, kTextType, std::move(*not_ready));
   } else {
@@ -94,7 +95,7 @@ std::string ListenAddress(const config::Monitor& settings) {
 
 Monitor::Monitor(Sources sources)
     : sources_(std::move(sources)),
-      database_(DatabaseCheck(sources_.pool), {.timeout = kDatabaseCheckTimeout}, kTimeoutReason),
+      database_(DatabaseCheck(sources_.pool, sources_.store), {.timeout = kDatabaseCheckTimeout}, kTimeoutReason),
       engine_(NewMonitorEngine({sources_, process_, database_})) {}
 
 utils::Result<std::unique_ptr<Monitor>> Monitor::Start(const config::Monitor& settings,
@@ -133,10 +134,13 @@ std::optional<std::string> Stalled(const web::Server& service,
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(longest).count()) + "s";
 }
 
-std::optional<std::string> NotReady(const web::Server& service) {
+std::optional<std::string> NotReady(const web::Server& service, const lineobj::EventStore* store) {
   // The listener closes only in a drain (a failure ends the process), so serving and not
   // draining is accepting.
   if (service.Draining()) return "draining";
+  if (store != nullptr && store->FailedWithin(kStoreFailureWindow)) {
+    return "events: the database failed within " + std::to_string(kStoreFailureWindow.count()) + "s";
+  }
   return Stalled(service, kReadyDeadline);
 }
 

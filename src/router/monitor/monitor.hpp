@@ -12,6 +12,7 @@
 #include "router/monitor/process_metrics.hpp"
 #include "router/monitor/health_watch.hpp"
 #include "utils/result.hpp"
+#include "modules/lineobj/event_store.hpp"
 #include "web/engine.hpp"
 #include "web/server.hpp"
 #include "web/server_settings.hpp"
@@ -28,7 +29,14 @@ struct Sources {
   const web::Server* service = nullptr;
   /// The service's engine, whose route slots name the request counters' routes.
   const web::Engine* routes = nullptr;
+  /// The durable store of webhook events, when it is on: /ready then also asks whether the
+  /// database failed lately, since an acknowledgement waits for it.
+  lineobj::EventStore* store = nullptr;
 };
+
+/// With the durable store, how recent a failed commit or check of the database keeps /ready
+/// at 503.
+inline constexpr std::chrono::seconds kStoreFailureWindow{2};
 
 /// How long a check of the database waits for its answer.
 inline constexpr std::chrono::seconds kDatabaseCheckTimeout{1};
@@ -53,8 +61,11 @@ std::optional<std::string> Stalled(const web::Server& service,
 
 /// Why /ready fails, nothing while this replica can acknowledge webhooks: it drains
 /// ("draining"), or an I/O thread of `service` has not beaten for kReadyDeadline ("stalled:
-/// ..."). The database is not asked: the webhook's path does not use it.
-std::optional<std::string> NotReady(const web::Server& service);
+/// ..."). The database is not asked: the webhook's path does not use it, unless the durable
+/// `store` is on, whose failed commit or check within kStoreFailureWindow fails it too
+/// ("events: the database failed within 2s").
+std::optional<std::string> NotReady(const web::Server& service,
+                                    const lineobj::EventStore* store = nullptr);
 
 /// How long the monitoring listener waits for a request's head (and body) to come whole.
 inline constexpr std::chrono::seconds kMonitorHeadTimeout{3};

@@ -119,7 +119,7 @@ void WriteServer(MetricsText& out, const ServiceSums& sums) {
 
 void WriteWebhook(MetricsText& out, const ServiceSums& sums) {
   out.Family("cardbot_webhook_bodies_total", "counter",
-             "Webhook bodies by outcome: answered, signature_refused, body_refused.");
+             "Webhook bodies by outcome: answered, signature_refused, body_refused, not_stored.");
   for (std::size_t i = 0; i < sums.bodies.size(); ++i) {
     out.Sample("cardbot_webhook_bodies_total", {{"outcome", line::kBodyOutcomes[i]}},
                sums.bodies[i]);

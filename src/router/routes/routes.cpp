@@ -13,9 +13,9 @@ std::unique_ptr<web::Engine> NewEngine() {
   return engine;
 }
 
-void SetRoutes(web::Engine& engine, utils::Executor& events) {
+void SetRoutes(web::Engine& engine, utils::Executor& events, lineobj::EventStore* store) {
   engine.GET("/", {Hello});
-  line::Register(engine, events);
+  line::Register(engine, events, store);
 }
 
 void Hello(web::Context& context) { context.Data(200, "text/plain; charset=utf-8", "Hello"); }

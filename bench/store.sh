@@ -122,12 +122,12 @@ store_load() {
 # load for the task lines, against the acknowledgements the
 # load writes to $scratch/acks; store_tally_end ends it.
 store_tally_start() {
-  local wait=$1 files
+  local wait=$1 files min_wait=${store_min_wait:-0}
   shift
   files=$(IFS=,; echo "$*")
   rm -f "$scratch/acks" "$scratch/load-ended"
   "${pin_load[@]}" "$store_tally_tool" --acks "$scratch/acks" --lines "$files" \
-    --until "$scratch/load-ended" --max-wait "$wait" >"$scratch/tally.out" 2>&1 &
+    --until "$scratch/load-ended" --max-wait "$wait" --min-wait "$min_wait" >"$scratch/tally.out" 2>&1 &
   store_tally_pid=$!
 }
 
@@ -258,7 +258,9 @@ measure_kill() {
   local seconds=$(((store_kills + 1) * store_kill_every)) k outs
   start_store_replicas
   read -ra outs <<<"$(store_replica_outputs)"
-  store_tally_start "$store_wait" "${outs[@]}"
+  # The events that the last killed replica ran but had not yet marked run again once its lease
+  # lapses: follow the output until then, to count them.
+  store_min_wait=$((store_wait - store_kill_every)) store_tally_start "$store_wait" "${outs[@]}"
   store_background_load "$seconds" "$store_kill_rate" "$store_kill_events"
   for ((k = 1; k <= store_kills; k++)); do
     sleep "$store_kill_every"
@@ -297,13 +299,15 @@ $(store_tally_fields "$store_tally")"
   log "store redeliver: ${figure[store/redeliver]}"
 }
 
-# PostgreSQL stopped $1 s into the load and started again $2 s later; sets store_down_ms and
-# store_up_ms (Unix milliseconds, the moment each step had ended).
+# PostgreSQL stopped $1 s into the load and started again $2 s later; sets store_down_ms (the
+# stop had ended), store_starting_ms (the start begins) and store_up_ms (it has ended), Unix
+# milliseconds.
 store_outage() {
   sleep "$1"
   store_pg_stop
   store_down_ms=$(date +%s%3N)
   sleep "$2"
+  store_starting_ms=$(date +%s%3N)
   store_pg_start
   store_up_ms=$(date +%s%3N)
 }
@@ -313,8 +317,8 @@ store_outage() {
 # than 1.1 s after their last byte, the slowest 503, and how long after the database's return
 # the last request that was not answered 200 was sent).
 outage_figures() {
-  awk -v down="$store_down_ms" -v up="$store_up_ms" '
-    $2 == 200 && $1 >= down && $1 < up {ok++}
+  awk -v down="$store_down_ms" -v starting="$store_starting_ms" -v up="$store_up_ms" '
+    $2 == 200 && $1 >= down && $1 < starting {ok++}
     $2 != 200 && $2 != 503 {other++}
     $2 == 503 {if ($3 > 1100000) slow++; if ($3 > max) max = $3}
     $2 != 200 && $1 >= up && $1 - up > last {last = $1 - up}

@@ -2,14 +2,15 @@
 // services' standard output (their task lines) for bench/run's durable store scenarios.
 //
 //   webhook-tally --acks FILE[,FILE...] --lines FILE[,FILE...] [--until FILE --max-wait S]
-//                 [--late-ms MS]
+//                 [--min-wait S] [--late-ms MS]
 //   webhook-tally --print ids --acks FILE[,FILE...]
 //
 // The first form follows the output files as they grow (a file may not exist yet, and a
 // restarted service appends to its slot's), noting when each event's task line first appeared
 // and how often. With --until it waits for that file to appear (the load has ended), then reads
 // the acknowledgements and follows the output until every acknowledged event has its line or S
-// seconds have passed. It prints "RESULT acked_bodies=N acked_events=N with_line=N missing=N
+// seconds have passed, and in any case for --min-wait seconds (a repeat run after a lapsed
+// lease comes later than the first). It prints "RESULT acked_bodies=N acked_events=N with_line=N missing=N
 // twice=N twice_acked=N lines=N late=N late_max_ms=N late_p50_ms=N waited_ms=N": distinct
 // events acknowledged, those with a task line and without, events whose line appeared more than
 // once (ran twice), task lines in all, and the acknowledged events whose line came more than MS
@@ -236,6 +237,8 @@ int main(int argc, char** argv) {
   const std::string until = options["until"];
   const auto maxWait = std::chrono::milliseconds(
       static_cast<long>(1000 * std::atof(options.count("max-wait") ? options["max-wait"].c_str() : "0")));
+  const auto minWait = std::chrono::milliseconds(
+      static_cast<long>(1000 * std::atof(options.count("min-wait") ? options["min-wait"].c_str() : "0")));
   const std::int64_t lateMs = options.count("late-ms") ? std::atoll(options["late-ms"].c_str()) : 2000;
 
   Ledger ledger(UnixMs());
@@ -253,9 +256,11 @@ int main(int argc, char** argv) {
       acks, [](std::uint32_t, std::uint64_t) {},
       [&](const EventName& name, std::int64_t ackMs) { ledger.Acked(name, ackMs); });
   // Then until every acknowledged event has run, within the bound.
-  for (auto deadline = std::chrono::steady_clock::now() + maxWait;;) {
+  const auto waitStart = std::chrono::steady_clock::now();
+  for (auto deadline = waitStart + std::max(maxWait, minWait);;) {
     readAll();
-    if (ledger.Complete() || std::chrono::steady_clock::now() >= deadline) break;
+    auto now = std::chrono::steady_clock::now();
+    if ((ledger.Complete() && now >= waitStart + minWait) || now >= deadline) break;
     std::this_thread::sleep_for(100ms);
   }
   ledger.Print(bodies, lateMs, UnixMs() - ended);

@@ -43,6 +43,9 @@ store_outage_seconds=5
 store_memory_outage_seconds=10
 store_kill_rate=2000
 store_kill_events=10
+# Each load of a run gets a generator number of its own, so that its events never share a name
+# with another scenario's (the store may still run those).
+store_generator=0
 
 # PostgreSQL's cores: 10-14 beside the servers' 0-1 and the load's 2-9; on a smaller machine the
 # cores above the load's, or the load's own. The durable goals are judged from 12 cores up.
@@ -102,17 +105,28 @@ start_store_postgres() {
 # Checkpoints PostgreSQL has made so far (timed and requested).
 store_checkpoints() { store_sql "SELECT checkpoints_timed + checkpoints_req FROM pg_stat_bgwriter"; }
 
+# Events stored and not yet handled (nor set aside as failed); 0 without the store's tables.
+store_unfinished() {
+  store_sql "SELECT count(*) FROM event_queue WHERE failed_at IS NULL" 2>/dev/null || echo 0
+}
+
+# Empties the store before a scenario, so that none inherits another's unfinished events.
+store_reset() {
+  store_sql "TRUNCATE event_keys, event_queue, event_owners" >/dev/null 2>&1 || true
+}
+
 # Events the store holds (0 when its tables are not there).
 store_event_count() { store_sql "SELECT count(*) FROM event_keys" 2>/dev/null || echo 0; }
 
 # ---- load and tally ----------------------------------------------------------------------------
 
-# Runs webhook-load on the load cores with arguments $@ (the port, secret and generator added);
-# prints its RESULT line.
+# Runs webhook-load on the load cores with arguments $@ (the port, secret and the next generator
+# number, which its caller counts: it runs in a subshell); prints its RESULT line.
 store_load() {
   local port=$1
   shift
-  "${pin_load[@]}" "$store_load_tool" --port "$port" --secret "$secret" "$@" \
+  "${pin_load[@]}" "$store_load_tool" --port "$port" --secret "$secret" \
+    --generator "$store_generator" "$@" \
     >"$scratch/store-load.out" 2>"$scratch/store-load.err" ||
     die "webhook-load failed: $(cat "$scratch/store-load.err")"
   grep '^RESULT ' "$scratch/store-load.out" || die "webhook-load printed no result"
@@ -156,6 +170,7 @@ measure_store_saturating() {
   check_answers "$name" event1
   [[ "$name" == cardbot-store ]] && store_active=$(($(store_event_count) > 0))
   mark_cores
+  store_generator=$((store_generator + 1))
   result=$(store_load "${server_url##*:}" --connections 128 --events "$events" \
     --seconds $((duration + 1)) --warmup 1)
   others=$(others_share)
@@ -181,6 +196,7 @@ measure_store_open() {
   check_answers "$name" event1
   before=$(store_checkpoints)
   mark_cores
+  store_generator=$((store_generator + 1))
   result=$(store_load "${server_url##*:}" --rate "$rate_total" --events 1 \
     --seconds $((store_open_seconds + 1)) --warmup 1)
   local others
@@ -241,7 +257,9 @@ kill_replica() {
 store_background_load() {
   local seconds=$1 rate=$2 events=$3
   shift 3
-  "${pin_load[@]}" "$store_load_tool" --port "$restart_front" --secret "$secret" --rate "$rate" \
+  store_generator=$((store_generator + 1))
+  "${pin_load[@]}" "$store_load_tool" --port "$restart_front" --secret "$secret" \
+    --generator "$store_generator" --rate "$rate" \
     --events "$events" --seconds "$seconds" --acks "$scratch/acks" "$@" \
     >"$scratch/store-load.out" 2>"$scratch/store-load.err" &
   store_load_pid=$!
@@ -256,6 +274,7 @@ store_background_end() {
 
 measure_kill() {
   local seconds=$(((store_kills + 1) * store_kill_every)) k outs
+  store_reset
   start_store_replicas
   read -ra outs <<<"$(store_replica_outputs)"
   # The events that the last killed replica ran but had not yet marked run again once its lease
@@ -268,8 +287,10 @@ measure_kill() {
   done
   store_background_end
   store_tally_end
+  local unfinished
+  unfinished=$(store_unfinished)
   stop_store_replicas
-  figure[store/kill]="$(store_fields "$store_result") $(store_tally_fields "$store_tally")"
+  figure[store/kill]="$(store_fields "$store_result") $(store_tally_fields "$store_tally") $unfinished"
   log "store kill: ${figure[store/kill]}"
 }
 
@@ -286,16 +307,18 @@ store_fields() { fields_of "$1" sent answered200 status503 other_status cut time
 store_tally_fields() { fields_of "$1" acked_events with_line missing twice late late_max_ms waited_ms; }
 
 measure_redeliver() {
-  local outs
+  local outs unfinished
+  store_reset
   start_store_replicas
   read -ra outs <<<"$(store_replica_outputs)"
   store_tally_start "$store_wait" "${outs[@]}"
   store_background_load "$store_short" "$store_outage_rate" 1 --redeliver 0.1
   store_background_end
   store_tally_end
+  unfinished=$(store_unfinished)
   stop_store_replicas
   figure[store/redeliver]="$(store_fields "$store_result") $(field "$store_result" repeats) \
-$(store_tally_fields "$store_tally")"
+$(store_tally_fields "$store_tally") $unfinished"
   log "store redeliver: ${figure[store/redeliver]}"
 }
 
@@ -339,11 +362,13 @@ EOF
 
 measure_outage() {
   local seconds=$((store_outage_seconds + 15)) missing
+  store_reset
   start_server cardbot-store
   check_answers cardbot-store event1
   rm -f "$scratch/acks" "$scratch/requests"
+  store_generator=$((store_generator + 1))
   "${pin_load[@]}" "$store_load_tool" --port "${server_url##*:}" --secret "$secret" \
-    --rate "$store_outage_rate" --events 1 --seconds "$seconds" --acks "$scratch/acks" \
+    --generator "$store_generator" --rate "$store_outage_rate" --events 1 --seconds "$seconds" --acks "$scratch/acks" \
     --requests "$scratch/requests" >"$scratch/store-load.out" 2>"$scratch/store-load.err" &
   store_load_pid=$!
   store_outage 5 "$store_outage_seconds"
@@ -444,19 +469,19 @@ report_store_replicas() {
   echo "Replicas with the store behind HAProxy (open loop through HAProxy; every acknowledged" \
     "event's task line looked for in the replicas' output, up to ${store_wait} s after the load):"
   echo
-  echo "| Run | Sent | Answered 200 | Failed: 503 / other status / cut / time-out / refused | Repeats sent | Events acknowledged | With their task line | Without | Run twice | Run over 2 s after their 200 | Slowest of those ms | Waited after the load ms |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| Run | Sent | Answered 200 | Failed: 503 / other status / cut / time-out / refused | Repeats sent | Events acknowledged | With their task line | Without | Run twice | Run over 2 s after their 200 | Slowest of those ms | Waited after the load ms | Left unfinished in the store |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   if selected kill; then
     read -ra f <<<"${figure[store/kill]}"
     printf '| kill -9 of one replica every %s s, %s kills, %s bodies/s of %s events | %s | %s | %s | - | %s |\n' \
       "$store_kill_every" "$store_kills" "$store_kill_rate" "$store_kill_events" "${f[0]}" "${f[1]}" \
-      "$(store_failures "${f[@]}")" "$(store_cells "${f[@]:7:7}")"
+      "$(store_failures "${f[@]}")" "$(store_cells "${f[@]:7:8}")"
   fi
   if selected redeliver; then
     read -ra f <<<"${figure[store/redeliver]}"
     printf '| 10 %% of the bodies sent again, %s bodies/s for %s s | %s | %s | %s | %s | %s |\n' \
       "$store_outage_rate" "$store_short" "${f[0]}" "${f[1]}" "$(store_failures "${f[@]}")" \
-      "${f[7]}" "$(store_cells "${f[@]:8:7}")"
+      "${f[7]}" "$(store_cells "${f[@]:8:8}")"
   fi
 }
 
@@ -540,6 +565,8 @@ report_store_goals() {
     read -ra f <<<"${figure[store/redeliver]}"
     store_goal "redeliver: 0 repeats run again" "${f[11]} events run twice, ${f[7]} repeats sent" \
       "$(holds "${f[11]} == 0")"
+    store_goal "redeliver: every acknowledged event run" "${f[10]} of ${f[8]} without their task line" \
+      "$(holds "${f[10]} == 0 && ${f[8]} > 0")"
   fi
   if selected outage; then
     read -ra f <<<"${figure[store/outage]}"

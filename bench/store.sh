@@ -102,6 +102,19 @@ start_store_postgres() {
     die "the store's PostgreSQL does not run with fsync and synchronous_commit on"
 }
 
+# "commits wal_syncs wal_bytes" of the store's database so far: with the bodies of a run, how
+# many bodies a commit carried, how many fsyncs of the WAL they took, and its bytes.
+store_wal_counts() {
+  store_sql "SELECT (SELECT xact_commit FROM pg_stat_database WHERE datname = current_database()),
+    wal_sync, wal_bytes FROM pg_stat_wal" | tr '|' ' '
+}
+
+# Per second over $3 seconds between store_wal_counts $1 and $2: "commits syncs wal_mib".
+store_wal_rates() {
+  awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN {split(a, x, " "); split(b, y, " ")
+    printf "%.0f %.0f %.1f\n", (y[1] - x[1]) / t, (y[2] - x[2]) / t, (y[3] - x[3]) / t / 1048576}'
+}
+
 # Checkpoints PostgreSQL has made so far (timed and requested).
 store_checkpoints() { store_sql "SELECT checkpoints_timed + checkpoints_req FROM pg_stat_bgwriter"; }
 
@@ -165,18 +178,21 @@ store_servers=(cardbot-store cardbot fastify-pg fastify-graphile)
 
 # One saturating run of server $1 with bodies of $2 events at 128 connections.
 measure_store_saturating() {
-  local name=$1 events=$2 result others
+  local name=$1 events=$2 result others wal_before wal_after
   start_server "$name"
   check_answers "$name" event1
   [[ "$name" == cardbot-store ]] && store_active=$(($(store_event_count) > 0))
   mark_cores
   store_generator=$((store_generator + 1))
+  wal_before=$(store_wal_counts)
   result=$(store_load "${server_url##*:}" --connections 128 --events "$events" \
     --seconds $((duration + 1)) --warmup 1)
+  wal_after=$(store_wal_counts)
   others=$(others_share)
   store_expect_all_200 "$name durable ${events}-event" "$result"
   figure[store/$name/$events]="$(field "$result" rps) $(field "$result" p50_us) \
-$(field "$result" p99_us) $(server_hwm_kib) $others"
+$(field "$result" p99_us) $(server_hwm_kib) $others \
+$(store_wal_rates "$wal_before" "$wal_after" $((duration + 1)))"
   stop_server
   log "$name durable ${events}-event c128: ${figure[store/$name/$events]}"
 }
@@ -436,16 +452,17 @@ report_store_durable() {
   echo "Durable store (webhook-load, 128 connections, every event an id and a type of its own;" \
     "PostgreSQL 15 on $store_pg_cores, fsync and synchronous_commit on):"
   echo
-  echo "| Events per body | Server | Bodies/s | Events/s | p50 ms | p99 ms | Peak RSS MiB | Bodies/s over the memory store's | Others on server / load cores |"
-  echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| Events per body | Server | Bodies/s | Events/s | p50 ms | p99 ms | Peak RSS MiB | Bodies/s over the memory store's | Commits/s | WAL fsyncs/s | WAL MiB/s | Others on server / load cores |"
+  echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   local events name f m
   for events in 1 10; do
     read -ra m <<<"${figure[store/cardbot/$events]}"
     for name in "${store_servers[@]}"; do
       read -ra f <<<"${figure[store/$name/$events]}"
-      printf '| %s | %s | %.0f | %.0f | %s | %s | %s | %s | %s %% |\n' "$events" "$(store_title "$name")" \
-        "${f[0]}" "$(awk -v r="${f[0]}" -v n="$events" 'BEGIN {print r * n}')" "$(ms "${f[1]}")" \
-        "$(ms "${f[2]}")" "$(mib "${f[3]}")" "$(ratio "${f[0]}" "${m[0]}")" "${f[4]/\// \/ }"
+      printf '| %s | %s | %.0f | %.0f | %s | %s | %s | %s | %s | %s | %s | %s %% |\n' "$events" \
+        "$(store_title "$name")" "${f[0]}" "$(awk -v r="${f[0]}" -v n="$events" 'BEGIN {print r * n}')" \
+        "$(ms "${f[1]}")" "$(ms "${f[2]}")" "$(mib "${f[3]}")" "$(ratio "${f[0]}" "${m[0]}")" \
+        "${f[5]}" "${f[6]}" "${f[7]}" "${f[4]/\// \/ }"
     done
   done
   echo

@@ -51,6 +51,10 @@ struct EventStoreSettings {
   lineobj::EventHandler handler;
 };
 
+namespace store {
+class FailureLog;
+}
+
 /// The application names of the store's connections, as pg_stat_activity shows them.
 inline constexpr std::string_view kWriterName = "cardbot-events-writer";
 inline constexpr std::string_view kMarkerName = "cardbot-events-marker";
@@ -84,9 +88,11 @@ class EventStore final : public lineobj::EventStore {
   bool FailedWithin(std::chrono::steady_clock::duration window) const override;
 
   void NoteFailure() override;
+  lineobj::StoreFigures Figures() const override;
 
   struct Body;
   struct Retry;
+  struct Row;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -95,6 +101,10 @@ class EventStore final : public lineobj::EventStore {
 
   void WriterLoop(pg::BoundedConnection& db);
   void Commit(std::vector<Body>& bodies, pg::BoundedConnection& db);
+  // The batch's one statement; fills the fresh events' places, or returns false.
+  bool Insert(const std::vector<Body>& bodies, const std::vector<Row>& rows,
+              std::uint64_t owner, pg::BoundedConnection& db,
+              std::vector<lineobj::StoredBody>& outcomes);
   void MarkerLoop();
   void KeeperLoop();
   // The keeper's statements; each returns whether it went through.
@@ -136,16 +146,22 @@ class EventStore final : public lineobj::EventStore {
   std::vector<lineobj::EventKey> marks_;     // events done, not yet marked
   std::vector<lineobj::EventKey> failures_;  // runs that threw: counted, or set aside
   std::vector<bool> failures_final_;         // per failure: set aside
+  Clock::time_point failures_wait_until_{};  // counts the database refused wait till then
   std::vector<Retry> retries_;               // the next runs of failed events, by their time
   std::vector<std::string> owners_;          // the owner ids so far; the last is the current one
-  std::uint64_t next_own_id_ = 0;            // for the ids of events that come without one
+  std::string own_ids_;  // the ids of events that come without one: this, then a count
+  std::atomic<std::uint64_t> next_own_id_ = 0;
 
+  // The figures, each written by one thread but `retried` and `set_aside` (the runs').
+  std::atomic<std::uint64_t> commits_ = 0, commit_failures_ = 0, stored_ = 0, repeats_ = 0,
+                             claimed_ = 0, retried_ = 0, set_aside_ = 0;
   std::atomic<std::uint64_t> current_owner_ = 0;
   std::atomic<Clock::rep> renewed_at_{0};   // when the last renewal that held was sent
   std::atomic<Clock::rep> failed_at_{0};    // when a commit or check last failed (0: never)
 
   std::mutex runner_mu_;                        // guards runner_ against Stop
   std::unique_ptr<utils::WorkerPool> runner_;  // retries and claimed events
+  std::unique_ptr<store::FailureLog> failure_log_;
   std::atomic<std::size_t> runs_queued_ = 0;
   std::vector<std::thread> writers_;
   std::thread marker_;

@@ -99,6 +99,7 @@ Result<Rows> BoundedConnection::Query(std::string_view sql, std::span<const Para
     Result<PGconn*> opened = bounded::Connect(url_, deadline);
     if (!opened) return opened.error();
     conn_ = *opened;
+    prepared_.clear();
   }
   std::vector<Oid> types;
   std::vector<const char*> values;
@@ -116,11 +117,14 @@ Result<Rows> BoundedConnection::Query(std::string_view sql, std::span<const Para
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (!params[i].binary) values[i] = texts.emplace_back(params[i].bytes).c_str();
   }
-  Result<Rows> rows = PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(params.size()),
-                                        types.data(), values.data(), lengths.data(),
-                                        formats.data(), 0)
-                          ? bounded::AwaitResults(conn_, deadline)
-                          : Result<Rows>(bounded::ClientError(conn_));
+  Result<Rows> rows = Prepared(sql, types, deadline);
+  if (rows) {
+    const std::string& name = prepared_.find(std::string(sql))->second;
+    rows = PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                               values.data(), lengths.data(), formats.data(), 0)
+               ? bounded::AwaitResults(conn_, deadline)
+               : Result<Rows>(bounded::ClientError(conn_));
+  }
   // A statement that failed on the server leaves a connection fit for the next one; any other
   // failure leaves it in a state nobody knows.
   if (!rows && (rows.error().timed_out || PQstatus(conn_) != CONNECTION_OK ||
@@ -128,6 +132,20 @@ Result<Rows> BoundedConnection::Query(std::string_view sql, std::span<const Para
     Close();
   }
   return rows;
+}
+
+Result<Rows> BoundedConnection::Prepared(std::string_view sql, const std::vector<unsigned>& types,
+                                         Clock::time_point deadline) {
+  // Each statement is parsed and planned once per connection, not on every call: a batch's
+  // statement takes longer to plan than a small batch takes to run.
+  auto [entry, fresh] = prepared_.try_emplace(std::string(sql), "s" + std::to_string(prepared_.size()));
+  if (!fresh) return Rows(nullptr);
+  Result<Rows> made = PQsendPrepare(conn_, entry->second.c_str(), entry->first.c_str(),
+                                    static_cast<int>(types.size()), types.data())
+                          ? bounded::AwaitResults(conn_, deadline)
+                          : Result<Rows>(bounded::ClientError(conn_));
+  if (!made) prepared_.erase(entry);
+  return made;
 }
 
 namespace {

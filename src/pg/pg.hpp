@@ -5,6 +5,7 @@
 // Every failure comes back as a pg::Error carrying libpq's own message text.
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -248,16 +249,22 @@ class BoundedConnection {
   BoundedConnection(const BoundedConnection&) = delete;
   BoundedConnection& operator=(const BoundedConnection&) = delete;
 
-  /// Runs one statement (extended protocol, results as text), connecting first when no
-  /// connection is open; an error with `timed_out` once `deadline` passes.
+  /// Runs one statement (extended protocol, results as text, prepared on the connection the
+  /// first time it runs there), connecting first when no connection is open; an error with
+  /// `timed_out` once `deadline` passes.
   Result<Rows> Query(std::string_view sql, std::span<const Param> params,
                      Clock::time_point deadline);
   /// Closes the connection, if one is open.
   void Close();
 
  private:
+  // Prepares `sql` on the connection unless it was; its name is then in prepared_.
+  Result<Rows> Prepared(std::string_view sql, const std::vector<unsigned>& types,
+                        Clock::time_point deadline);
+
   const std::string url_;
   pg_conn* conn_ = nullptr;
+  std::map<std::string, std::string, std::less<>> prepared_;  // statement text -> its name
 };
 
 /// A health check of a server: "select 1" on a connection of its own, kept from one check to

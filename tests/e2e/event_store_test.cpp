@@ -164,12 +164,13 @@ TEST(EventStoreE2E, ABodyWhoseCommitFailsOrHangsIsAnswered503AndStoresNothing) {
                       std::string(kStored) + "monitor: {port: " + std::to_string(monitor) + "}\n",
                   {"-dbtool"});
   ASSERT_NE(service.port, 0) << service.Err();
-  auto ready = [monitor] {
+  auto get = [monitor](const std::string& path) {
     abuse::RawClient client(static_cast<unsigned short>(monitor));
-    client.Send("GET /ready HTTP/1.1\r\nHost: a\r\n\r\n");
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
     std::optional<abuse::HttpAnswer> answer = client.ReadAnswer();
     return answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
   };
+  auto ready = [&get] { return get("/ready"); };
   EXPECT_EQ(ready(), "200 ready");
   ASSERT_EQ(Post(service.port, Body({Event("before", "B1")})).status, 200);
 
@@ -198,6 +199,11 @@ TEST(EventStoreE2E, ABodyWhoseCommitFailsOrHangsIsAnswered503AndStoresNothing) {
     support::Frozen frozen(cluster.ServerPids());
     expect_refused("frozen", "F1");
   }
+  // The operator sees the failures, and what was stored.
+  const std::string metrics = get("/metrics");
+  EXPECT_THAT(metrics, testing::ContainsRegex("\ncardbot_event_store_commit_failures_total [1-9]"));
+  EXPECT_THAT(metrics, testing::ContainsRegex("\ncardbot_event_store_events_stored_total [1-9]"));
+  EXPECT_THAT(metrics, HasSubstr(R"(cardbot_webhook_bodies_total{outcome="not_stored"} )"));
   // A refused body may still be committed (the frozen one, once thawed: its redelivery is then
   // a repeat), but whole or not at all, never one event of it alone.
   std::shared_ptr<pg::Pool> pool = *pg::Pool::Open(cluster.Url("test"));

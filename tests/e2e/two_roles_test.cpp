@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 
 #include "e2e/raw_client.hpp"
 #include "pg/pg.hpp"
+#include "router/line/signature.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/pg_rows.hpp"
 #include "support/process.hpp"
@@ -172,6 +175,26 @@ TEST_F(TwoRolesE2E, WithTheEventStoreTheServingRoleWritesItsTablesAndNothingElse
        }) {
     EXPECT_EQ(ErrorOf(*serving, sql), "") << sql;
   }
+  // ...serves with the store: a webhook's event is committed, run and marked done as it...
+  support::ChildProcess service(support::kCardbotBin, {"-config", "config-store.yml"},
+                                {.workDir = dir_.Path()});
+  std::optional<std::string> line =
+      service.WaitForLine(support::Stream::kStderr, "Listening and serving HTTP on :", seconds(30));
+  ASSERT_TRUE(line) << service.Output(support::Stream::kStderr);
+  const std::string body =
+      R"({"destination":"U1","events":[{"type":"follow","webhookEventId":"E1"}]})";
+  abuse::RawClient client(static_cast<unsigned short>(std::stoi(line->substr(line->rfind(':') + 1))));
+  client.Send("POST /line HTTP/1.1\r\nHost: a\r\nX-Line-Signature: " +
+              *line::LineSignature("two-roles", body) + "\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(client.ReadAnswer().value_or(abuse::HttpAnswer{}).status, 200);
+  EXPECT_EQ(support::RowsTextOnceEqual(*serving, "select count(handled_at) from event_keys", "1\n"),
+            "1\n");
+  service.Signal(SIGTERM);
+  service.Wait(seconds(10));
+  EXPECT_EQ(support::RowsText(*serving, "select count(*) from event_owners"), "0\n")
+      << service.Output(support::Stream::kStderr);
+
   // ...reads their versions and changes neither version table nor the catalogue.
   EXPECT_EQ(support::RowsText(*serving, "select version from event_store_version"), "1\n");
   EXPECT_THAT(ErrorOf(*serving, "delete from event_store_version"),

@@ -165,6 +165,24 @@ TEST_F(EventStoreTest, AMarkedEventLeavesTheQueueAndItsKeyStaysARepeat) {
   EXPECT_TRUE(StoreBody(*again, "U1", {{"M1", "{}"}}).fresh.empty());
 }
 
+// A mark the database refuses is sent again once it takes it: left unmarked, the event would stay
+// unfinished under an owner that renews, and no replica would ever claim it.
+TEST_F(EventStoreTest, AMarkTheDatabaseRefusedIsSentAgain) {
+  auto store = Start(Settings());
+  ASSERT_NE(store, nullptr);
+  StoredBody stored = StoreBody(*store, "U1", {{"R1", "{}"}});
+  ASSERT_EQ(stored.keys.size(), 1u);
+  ASSERT_FALSE(pool_->Exec("ALTER TABLE event_keys RENAME TO event_keys_away"));
+  store->MarkDone(stored.keys);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(pool_->Exec("ALTER TABLE event_keys_away RENAME TO event_keys"));
+  for (int i = 0; i < 100 && Count("SELECT count(*) FROM event_queue") != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM event_queue"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM event_keys WHERE handled_at IS NOT NULL"), 1);
+}
+
 TEST_F(EventStoreTest, AHandlerThatThrowsRunsAgainUntilItReturnsOrIsSetAside) {
   auto store = Start(Settings());
   ASSERT_NE(store, nullptr);

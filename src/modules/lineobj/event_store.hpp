@@ -41,6 +41,17 @@ struct StoredBody {
   std::vector<EventKey> keys;
 };
 
+/// What a store has done since it started, for the metrics.
+struct StoreFigures {
+  std::uint64_t commits = 0;          // batches committed
+  std::uint64_t commit_failures = 0;  // batches that failed or timed out
+  std::uint64_t stored = 0;           // events committed
+  std::uint64_t repeats = 0;          // events found stored already
+  std::uint64_t claimed = 0;          // events claimed from an owner whose lease lapsed
+  std::uint64_t retried = 0;          // runs that threw and were to run again
+  std::uint64_t set_aside = 0;        // events set aside after their last attempt
+};
+
 /// Where acknowledged events are kept until they have been handled (events.store: database),
 /// and how their runs go: the first from memory, right after the commit, on the executor of the
 /// webhook; later ones (after a failure, or claimed from a process that died) by the store.
@@ -73,6 +84,8 @@ class EventStore {
   virtual bool FailedWithin(std::chrono::steady_clock::duration window) const = 0;
   /// Notes a failed check of the database made elsewhere (the monitor's), for FailedWithin.
   virtual void NoteFailure() = 0;
+  /// The figures so far; from any thread.
+  virtual StoreFigures Figures() const = 0;
 };
 
 /// The handler the store runs events through: the event and the number of its run (1: the

@@ -19,6 +19,12 @@ namespace {
 
 using EventPtr = std::shared_ptr<const lineobj::EventObject>;
 
+// The lists a body's events are gathered in before the store copies them.
+struct BodyLists {
+  std::vector<std::string_view> texts;
+  std::vector<lineobj::IncomingEvent> incoming;
+};
+
 // The events of an I/O thread whose runs returned, to be marked done once the thread's output
 // is written: one handover per turn of its task queue, not one per event.
 struct ThreadMarks {
@@ -98,11 +104,15 @@ void Conclude(web::Later& later, std::vector<EventPtr>& records, lineobj::Stored
 
 void StoreAndAnswer(context::Context& c, const lineobj::HookEvent& hook, const std::string& body,
                     utils::Executor& events, lineobj::EventStore& store) {
-  std::vector<std::string_view> texts;
+  // What the store copies from: an I/O thread keeps the lists for all its bodies.
+  web::IoThread* thread = c.Thread();
+  BodyLists off_thread;
+  BodyLists& lists = thread != nullptr ? thread->Local<BodyLists>() : off_thread;
+  std::vector<std::string_view>& texts = lists.texts;
+  std::vector<lineobj::IncomingEvent>& incoming = lists.incoming;
   lineobj::RawEventTexts(body, texts);
-  std::vector<lineobj::IncomingEvent> incoming;
+  incoming.clear();
   std::vector<EventPtr> records;
-  incoming.reserve(hook.Events.size());
   records.reserve(hook.Events.size());
   for (std::size_t i = 0; i < hook.Events.size(); ++i) {
     const EventPtr& event = hook.Events[i];
@@ -119,7 +129,6 @@ void StoreAndAnswer(context::Context& c, const lineobj::HookEvent& hook, const s
     c.Success();
     return;
   }
-  web::IoThread* thread = c.Thread();
   web::Later later = c.Defer(kStoreBound, {503, std::string(kJsonType), NotStoredText()});
   store.Store(hook.Destination, incoming, std::chrono::system_clock::now(),
               [later, records = std::move(records), &events, &store,

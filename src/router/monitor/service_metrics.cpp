@@ -176,6 +176,29 @@ void WriteTls(MetricsText& out, const ServiceSums& sums, const web::TlsContext& 
   out.Sample("cardbot_tls_reload_failures_total", {}, tls.ReloadFailures());
 }
 
+void WriteEventStore(MetricsText& out, const lineobj::StoreFigures& figures) {
+  const std::pair<const char*, const char*> kinds[] = {
+      {"cardbot_event_store_commits_total", "Batches of webhook events committed."},
+      {"cardbot_event_store_commit_failures_total",
+       "Batches whose commit failed or took over its bound: their bodies got 503."},
+      {"cardbot_event_store_events_stored_total", "Webhook events committed."},
+      {"cardbot_event_store_repeats_total",
+       "Webhook events found stored already (a redelivery): answered, not run again."},
+      {"cardbot_event_store_claimed_total",
+       "Events claimed from a process whose lease lapsed, to run here."},
+      {"cardbot_event_store_retries_total", "Runs that threw and are run again after a pause."},
+      {"cardbot_event_store_set_aside_total",
+       "Events set aside as failed after their last attempt (event_queue.failed_at)."},
+  };
+  const std::uint64_t values[] = {figures.commits, figures.commit_failures, figures.stored,
+                                  figures.repeats, figures.claimed,         figures.retried,
+                                  figures.set_aside};
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    out.Family(kinds[i].first, "counter", kinds[i].second);
+    out.Sample(kinds[i].first, {}, values[i]);
+  }
+}
+
 void WriteBuildInfo(MetricsText& out) {
   out.Family("cardbot_build_info", "gauge",
              "The version and commit of the running build, as labels; always 1.");
@@ -227,6 +250,7 @@ void WriteServiceMetrics(MetricsText& out, const Sources& sources) {
     if (const web::TlsContext* tls = sources.service->Tls()) WriteTls(out, sums, *tls);
   }
   if (sources.pool != nullptr) WritePool(out, *sources.pool);
+  if (sources.store != nullptr) WriteEventStore(out, sources.store->Figures());
 }
 
 }  // namespace monitor

@@ -41,8 +41,8 @@ CREATE TABLE public.event_queue (
         autovacuum_vacuum_insert_scale_factor = 0, autovacuum_vacuum_insert_threshold = 10000,
         autovacuum_vacuum_cost_delay = 0);
 -- Every event goes through it once, in and out: vacuumed after a fixed number of rows instead of
--- a share of the table, so that the dead rows of the churn are soon room for new ones.
-CREATE INDEX event_queue_owner ON public.event_queue (owner) WHERE failed_at IS NULL;
+-- a share of the table, so that the dead rows of the churn are soon room for new ones. Its key
+-- is its one index: the claims read the whole table, which holds only the work in progress.
 
 -- One row per running process, not per event, renewed with clock_timestamp(): an owner that
 -- has not renewed within its lease has died, and its unfinished events may be claimed.

@@ -29,6 +29,9 @@ restart_tool=$root/build/release/bench/restart-load
 restart_balancer_pgid=""
 restart_load_pid=""
 declare -a restart_pid restart_port restart_monitor
+# What other scenarios (store.sh) add to every replica: a line of configuration, arguments.
+replica_extra_config=""
+replica_args=()
 restart_runs=(term-saturating term-open kill-saturating nginx-term-saturating kept-saturating
   kept-open default-sixteen)
 
@@ -56,7 +59,7 @@ make_follow_body() {
 }
 
 # Writes replica $1's configuration: its own service and monitoring ports, the recipe's shutdown
-# section (an executable that has no such section ignores the keys).
+# section (an executable that has no such section ignores the keys), and replica_extra_config.
 write_replica_config() {
   local i=$1
   cat >"$scratch/replica$i.yml" <<EOF
@@ -66,12 +69,13 @@ line: {secret: "$secret"}
 monitor: {port: ${restart_monitor[i]}}
 shutdown: {delay: $restart_delay, grace: $restart_grace}
 EOF
+  [[ -z "${replica_extra_config:-}" ]] || echo "$replica_extra_config" >>"$scratch/replica$i.yml"
 }
 
 # Starts replica $1, its output appended to the files of the replicas before it on that slot.
 start_replica() {
   local i=$1
-  setsid "${pin_server[@]}" "$cardbot_bin" -config "$scratch/replica$i.yml" \
+  setsid "${pin_server[@]}" "$cardbot_bin" -config "$scratch/replica$i.yml" "${replica_args[@]}" \
     >>"$scratch/replica$i.out" 2>>"$scratch/replica$i.err" </dev/null &
   restart_pid[i]=$!
 }

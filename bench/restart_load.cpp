@@ -17,6 +17,7 @@
 // occurs in the files together (the per-event task lines have no line break).
 
 #include "e2e/restart_load.hpp"
+#include "tool.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -46,6 +47,10 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
+std::map<std::string, std::string> ParseOptions(int argc, char** argv) {
+  return benchtool::ParseOptions("restart-load", argc, argv);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) Fail("cannot read " + path);
@@ -56,17 +61,6 @@ int OpenForAppend(const std::string& path) {
   int fd = restart::OpenForAppend(path);
   if (fd < 0) Fail("cannot open " + path);
   return fd;
-}
-
-// "--name value" pairs; a flag given without a value is an error.
-std::map<std::string, std::string> ParseOptions(int argc, char** argv) {
-  std::map<std::string, std::string> options;
-  for (int i = 1; i < argc; i += 2) {
-    std::string name = argv[i];
-    if (name.rfind("--", 0) != 0 || i + 1 >= argc) Fail("bad argument " + name);
-    options[name.substr(2)] = argv[i + 1];
-  }
-  return options;
 }
 
 std::string Need(const std::map<std::string, std::string>& options, const std::string& name) {
@@ -128,16 +122,6 @@ class Restarter {
   long long stop_ms_ = 0;
 };
 
-// Waits until `deadline`, or less when one of `signals` (blocked) arrives.
-void WaitForStopSignal(Clock::time_point deadline, const sigset_t& signals) {
-  for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-    timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
-                  static_cast<long>(left.count() % 1'000'000'000)};
-    if (::sigtimedwait(&signals, nullptr, &wait) > 0) return;
-  }
-}
-
 int Count(int argc, char** argv) {
   if (argc < 4) Fail("--count needs a text and files");
   std::uint64_t total = 0;
@@ -177,7 +161,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(start + seconds * k / (restarts + 1));
     restarter->Restart();
   }
-  WaitForStopSignal(start + seconds, stop_signals);
+  benchtool::WaitForStopSignal(start + seconds, stop_signals);
   restart::LoadCounts counts = load.Stop();
   std::string extra;
   if (restarter) {

@@ -18,7 +18,9 @@ function peerSettings() {
 // Forks `workers` copies of this script; in a worker, calls startWorker(settings), which must
 // start listening on settings.port. The primary prints one line once every worker listens, and
 // ends the whole cluster when a worker dies (a benchmark must not go on with fewer workers).
-function runCluster(name, startWorker) {
+// `prepare(settings)`, when given, runs in the primary before the fork (a peer's tables), and
+// a promise it returns is awaited.
+function runCluster(name, startWorker, prepare = async () => {}) {
   const settings = peerSettings();
   if (!cluster.isPrimary) {
     startWorker(settings);
@@ -35,7 +37,15 @@ function runCluster(name, startWorker) {
     console.error(`${name}: worker ${worker.process.pid} ended (${signal || code})`);
     process.exit(1);
   });
-  for (let i = 0; i < settings.workers; i += 1) cluster.fork();
+  Promise.resolve(prepare(settings)).then(
+    () => {
+      for (let i = 0; i < settings.workers; i += 1) cluster.fork();
+    },
+    (err) => {
+      console.error(`${name}: ${err.message}`);
+      process.exit(1);
+    },
+  );
   // On SIGTERM the primary ends its workers first, so that none outlives it.
   process.on('SIGTERM', () => {
     cluster.removeAllListeners('exit');

@@ -39,10 +39,10 @@ struct EventStoreSettings {
   /// elsewhere within about this plus kClaimEvery.
   std::chrono::milliseconds lease{20000};
   /// How many commits may be in flight at once, each from a writer of its own.
-  std::size_t writers = 4;
-  /// How many mark statements may be in flight at once: a mark costs the database more than
-  /// its commit did, so that one marker falls behind four writers.
-  std::size_t markers = 4;
+  std::size_t writers = 2;
+  /// How many mark statements may be in flight at once: a mark costs the database about what
+  /// its commit did, and one marker fell behind two writers under 10-event bodies.
+  std::size_t markers = 2;
   /// The bounds of one commit.
   std::size_t batch_events = 4096;
   std::size_t batch_bytes = 4 << 20;

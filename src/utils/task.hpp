@@ -70,8 +70,10 @@ class Task {
   // A callable too large for the room, or whose move may throw: the room holds its owner.
   template <class Callable>
   struct OnHeap {
-    std::unique_ptr<Callable> callable;
+    // A constructor of its own: clang 14 does not build an aggregate from parentheses.
+    explicit OnHeap(std::unique_ptr<Callable> owned) : callable(std::move(owned)) {}
     void operator()() { std::invoke(*callable); }
+    std::unique_ptr<Callable> callable;
   };
 
   // What a Task does with the callable type in its room, which it no longer knows.

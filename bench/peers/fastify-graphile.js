@@ -27,8 +27,8 @@ runCluster(
         await ready.addJob('webhook_event', events[0]);
         return;
       }
-      const specs = events.map((event) => ({identifier: 'webhook_event', payload: event}));
-      await ready.withPgClient((client) => client.query(addJobs, [JSON.stringify(specs)]));
+      const jobs = events.map((event) => ({identifier: 'webhook_event', payload: event}));
+      await ready.withPgClient((client) => client.query(addJobs, [JSON.stringify(jobs)]));
     };
     listen('fastify-graphile', webhookApp(secret, queue), port);
   },

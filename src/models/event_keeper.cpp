@@ -202,19 +202,19 @@ bool EventStore::FlushMarks(pg::BoundedConnection& db) {
 }
 
 bool EventStore::FlushFailures() {
-  std::vector<lineobj::EventKey> keys;
-  std::vector<bool> final;
+  std::vector<Failure> failures;
   {
     std::lock_guard lock(mu_);
-    keys.swap(failures_);
-    final.swap(failures_final_);
+    failures.swap(failures_);
   }
+  std::vector<lineobj::EventKey> keys;
+  for (const Failure& failure : failures) keys.push_back(failure.key);
   bool all = true;
   for (std::uint64_t owner : OwnersOf(keys)) {
     BinaryArray destinations(Element::kText), ids(Element::kText), finals(Element::kInt4);
     KeysOf(keys, owner, destinations, ids);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i].owner == owner) finals.Add(static_cast<std::int32_t>(final[i] ? 1 : 0));
+    for (const Failure& failure : failures) {
+      if (failure.key.owner == owner) finals.Add(static_cast<std::int32_t>(failure.final ? 1 : 0));
     }
     const std::string owner_id = OwnerId(owner);
     const pg::Param params[] = {destinations.AsParam(), ids.AsParam(), finals.AsParam(),
@@ -224,10 +224,8 @@ bool EventStore::FlushFailures() {
     // unfinished under an owner that still renews.
     all = false;
     std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i].owner != owner) continue;
-      failures_.push_back(std::move(keys[i]));
-      failures_final_.push_back(final[i]);
+    for (Failure& failure : failures) {
+      if (failure.key.owner == owner) failures_.push_back(std::move(failure));
     }
     failures_wait_until_ = Clock::now() + kRetryPause;
   }
@@ -264,8 +262,9 @@ bool EventStore::TakeNextOwner() {
 }
 
 bool EventStore::Claim() {
-  const std::string owner_id = OwnerId(current_owner_.load());
-  if (!MayStart(current_owner_.load())) return false;
+  const std::uint64_t owner = current_owner_.load();
+  if (!MayStart(owner)) return false;
+  const std::string owner_id = OwnerId(owner);
   const std::string lease = std::to_string(settings_.lease.count());
   // No more than the runner has room for: the rest wait for the next claim.
   const int room = kRunnerRoom - static_cast<int>(runs_queued_.load());
@@ -279,13 +278,11 @@ bool EventStore::Claim() {
   if (!claimed) return false;
   for (int i = 0; i < claimed->Count(); ++i) {
     lineobj::EventKey key{std::string(claimed->Text(i, 0)), std::string(claimed->Text(i, 1)),
-                          current_owner_.load()};
+                          owner};
     const unsigned run = IntOf<unsigned>(claimed->Text(i, 2));
     claimed_.fetch_add(1, std::memory_order_relaxed);
     if (claimed->Text(i, 3) != "t") {
-      set_aside_.fetch_add(1, std::memory_order_relaxed);
-      utils::LogLine("events: " + key.destination + " " + key.id + " set aside after " +
-                     std::to_string(run - 1) + " runs");
+      NoteSetAside(key, run - 1);
       continue;
     }
     std::optional<lineobj::HookEvent> body = lineobj::ParseWebhookBody(
@@ -318,6 +315,12 @@ bool EventStore::Unregister() {
   }
   const pg::Param params[] = {owners.AsParam()};
   return Keep(keeper_db_, kUnregister, params).ok();
+}
+
+void EventStore::NoteSetAside(const lineobj::EventKey& key, unsigned runs) {
+  set_aside_.fetch_add(1, std::memory_order_relaxed);
+  utils::LogLine("events: " + key.destination + " " + key.id + " set aside after " +
+                 std::to_string(runs) + " runs");
 }
 
 void EventStore::RunDue() {

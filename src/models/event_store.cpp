@@ -62,7 +62,7 @@ EventStoreSettings StoreSettingsOf(const config::Config& config, std::string url
 namespace {
 
 // `url` with the connection's name for pg_stat_activity, so that an operator tells the store's
-// two connections from the pool's.
+// connections from the pool's, and each kind from the others.
 std::string Named(const std::string& url, std::string_view name) {
   if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
     return url + (url.find('?') == std::string::npos ? "?" : "&") + "application_name=" +
@@ -154,6 +154,9 @@ void EventStore::Store(std::string_view destination,
   body.handed = Clock::now();
   body.done = std::move(done);
   body.events.reserve(events.size());
+  std::size_t size = 0;
+  for (const lineobj::IncomingEvent& event : events) size += event.id.size() + event.json.size();
+  body.texts.reserve(size);  // an own id, when one is made, may still grow it once
   std::string own_id;
   for (const lineobj::IncomingEvent& event : events) {
     // An event without an id of the platform's gets one that no other event has, anywhere: the
@@ -328,14 +331,13 @@ bool EventStore::Run(const lineobj::EventKey& key, std::shared_ptr<const lineobj
   } catch (...) {
   }
   const bool last = run >= settings_.attempts;
-  (last ? set_aside_ : retried_).fetch_add(1, std::memory_order_relaxed);
   if (last) {
-    utils::LogLine("events: " + key.destination + " " + key.id + " set aside after " +
-                   std::to_string(run) + " runs");
+    NoteSetAside(key, run);
+  } else {
+    retried_.fetch_add(1, std::memory_order_relaxed);
   }
   std::lock_guard lock(mu_);
-  failures_.push_back(key);
-  failures_final_.push_back(last);
+  failures_.push_back({key, last});
   if (!last) {
     auto pause = settings_.first_pause * (1u << std::min(run - 1, 10u));
     retries_.push_back({Clock::now() + std::min<Clock::duration>(pause, kLongestPause), key,

@@ -97,6 +97,11 @@ class EventStore final : public lineobj::EventStore {
   struct Body;
   struct Retry;
   struct Row;
+  // A run that threw: one more run of its event, or (final) the event set aside.
+  struct Failure {
+    lineobj::EventKey key;
+    bool final = false;
+  };
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -122,6 +127,8 @@ class EventStore final : public lineobj::EventStore {
   bool Trim();
   bool Unregister();
   void RunDue();
+  // Counts and logs an event set aside after `runs` runs.
+  void NoteSetAside(const lineobj::EventKey& key, unsigned runs);
   void RunLater(lineobj::EventKey key, std::shared_ptr<const lineobj::EventObject> event,
                 unsigned run);
   // Asks the keeper for a new owner: the current one then renews no more, so that its
@@ -148,8 +155,7 @@ class EventStore final : public lineobj::EventStore {
   bool retire_ = false;       // the current owner is to be replaced (see Retire)
   std::deque<Body> pending_;                 // bodies handed over, not yet taken by the writer
   std::deque<lineobj::EventKey> marks_;      // events done, not yet marked, oldest first
-  std::vector<lineobj::EventKey> failures_;  // runs that threw: counted, or set aside
-  std::vector<bool> failures_final_;         // per failure: set aside
+  std::vector<Failure> failures_;            // runs that threw, not yet counted in the table
   Clock::time_point failures_wait_until_{};  // counts the database refused wait till then
   std::vector<Retry> retries_;               // the next runs of failed events, by their time
   std::vector<std::string> owners_;          // the owner ids so far; the last is the current one
